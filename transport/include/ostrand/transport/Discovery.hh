@@ -1,0 +1,97 @@
+// Per-process discovery over UDP multicast (224.0.0.7, port 11319).
+#ifndef OSTRAND_TRANSPORT_DISCOVERY_HH_
+#define OSTRAND_TRANSPORT_DISCOVERY_HH_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrand/transport/TransportTypes.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    class DiscoveryPrivate;
+
+    /// \brief UDP port of all discovery traffic.
+    static const uint16_t DiscoveryPort = 11319;
+
+    /// \brief Lets processes find each other's topics and services. One
+    /// instance per process. The constructor opens the multicast socket and
+    /// starts the reception, heartbeat and silence-check threads; when a
+    /// socket step fails it writes one line to stderr and the instance stays
+    /// Inert (usable, sends fail, nothing is received). Callbacks are never
+    /// called while the internal lock is held.
+    class Discovery
+    {
+      /// \param[in] _pUuid This process's UUID text.
+      /// \param[in] _verbose Diagnostics on standard output.
+      public: Discovery(const std::string &_pUuid, bool _verbose = false);
+
+      /// \brief Sends one "BYE", pauses 100 ms, stops the threads and
+      /// closes the socket. Must not run while another thread is inside a
+      /// public operation.
+      public: virtual ~Discovery();
+
+      public: Discovery(const Discovery &) = delete;
+      public: Discovery &operator=(const Discovery &) = delete;
+
+      /// \brief The host address chosen at construction.
+      public: std::string HostAddress() const;
+
+      /// \brief Interval getters and setters, in milliseconds. A new value
+      /// takes effect at the next pause or check. Take the internal lock.
+      public: unsigned int ActivityInterval() const;
+      public: unsigned int HeartbeatInterval() const;
+      public: unsigned int RetransInterval() const;
+      public: unsigned int SilenceInterval() const;
+      public: void SetActivityInterval(const unsigned int _ms);
+      public: void SetHeartbeatInterval(const unsigned int _ms);
+      public: void SetRetransInterval(const unsigned int _ms);
+      public: void SetSilenceInterval(const unsigned int _ms);
+
+      /// \brief Record an own endpoint and, unless its scope is Process,
+      /// multicast its announcement. _kind 0 is a topic, anything else a
+      /// service.
+      public: void Advertise(const int &_kind, const std::string &_topic,
+        const std::string &_addr, const std::string &_ctrl,
+        const std::string &_nUuid, const Scope &_scope);
+
+      /// \brief Forget an own node's endpoint and, unless its scope was
+      /// Process, multicast the withdrawal. Nothing is sent for an unknown
+      /// endpoint.
+      public: void Unadvertise(const int &_kind, const std::string &_topic,
+        const std::string &_nUuid);
+
+      /// \brief Multicast an ask for a topic (_isSrv false) or service, then
+      /// call the family's connection callback, on this thread and after the
+      /// lock is released, for every endpoint already known (own included).
+      public: void Discover(const std::string &_topic, bool _isSrv);
+
+      /// \brief Copy of the topic's (service's) processes and addresses;
+      /// false with _addresses untouched if none is known.
+      public: bool TopicAddresses(const std::string &_topic,
+        ProcessAddresses &_addresses) const;
+      public: bool ServiceAddresses(const std::string &_service,
+        ProcessAddresses &_addresses) const;
+
+      /// \brief Append every known topic (service) name, byte-wise order.
+      public: void TopicList(std::vector<std::string> &_topics) const;
+      public: void ServiceList(std::vector<std::string> &_services) const;
+
+      /// \brief Replace one of the four callbacks.
+      public: void SetConnectionCallback(const DiscoveryCallback &_cb);
+      public: void SetDisconnectionCallback(const DiscoveryCallback &_cb);
+      public: void SetSrvConnectionCallback(const DiscoveryCallback &_cb);
+      public: void SetSrvDisconnectionCallback(const DiscoveryCallback &_cb);
+
+      /// \brief Write the settings, tables and activity to standard output.
+      public: void PrintState() const;
+
+      private: std::unique_ptr<DiscoveryPrivate> dataPtr;
+    };
+  }
+}
+#endif

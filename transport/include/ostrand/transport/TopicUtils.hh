@@ -1,0 +1,24 @@
+// Name checks and fully qualified names ("@" partition "@" topic path).
+#ifndef OSTRAND_TRANSPORT_TOPICUTILS_HH_
+#define OSTRAND_TRANSPORT_TOPICUTILS_HH_
+
+#include <string>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    /// \brief False for "/" and for names holding "~", " ", "//" or "@".
+    /// The empty string is valid.
+    bool NameIsValid(const std::string &_name);
+
+    /// \brief NameIsValid and not empty.
+    bool TopicIsValid(const std::string &_topic);
+
+    /// \brief Build "@" + partition + "@" + topic path into _name. Returns
+    /// false, with _name untouched, if any input is invalid.
+    bool FullyQualifiedName(const std::string &_partition,
+      const std::string &_ns, const std::string &_topic, std::string &_name);
+  }
+}
+#endif
