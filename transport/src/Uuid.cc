@@ -1,0 +1,33 @@
+#include "ostrand/transport/Uuid.hh"
+
+#include <iostream>
+
+#include "platform/platform.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    //////////////////////////////////////////////////
+    Uuid::Uuid()
+    {
+      const long status = platform::UuidGenerate(this->value);
+      // The identifier is kept whatever the status: a locally unique one
+      // still serves inside this host.
+      if (status != 0)
+      {
+        std::cerr << "Call to UuidCreate return a non success RPC call. "
+                  << "Return code: " << status << std::endl;
+      }
+    }
+
+    //////////////////////////////////////////////////
+    std::string Uuid::Text() const
+    {
+      std::string text;
+      if (!platform::UuidToText(this->value, text))
+        return std::string();
+      return text;
+    }
+  }
+}

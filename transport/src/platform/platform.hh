@@ -1,0 +1,57 @@
+// What the operating system must provide for the transport's foundation:
+// identifiers, the socket library, the host name, name resolution and the
+// adapter addresses. posix.cc and windows.cc implement it; nothing outside
+// this folder looks at the platform directly.
+#ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
+#define OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace platform
+    {
+      /// \brief Raw bytes of a 128-bit identifier.
+      using UuidBytes = std::array<uint8_t, 16>;
+
+      /// \brief Fill _value with a new identifier from the platform
+      /// generator. Returns 0 on success, else the platform status; _value
+      /// holds a usable identifier either way. Thread-safe, never blocks
+      /// for long.
+      long UuidGenerate(UuidBytes &_value);
+
+      /// \brief The lowercase 8-4-4-4-12 text of _value into _text.
+      /// Returns false, with _text untouched, if the conversion fails.
+      bool UuidToText(const UuidBytes &_value, std::string &_text);
+
+      /// \brief Start the socket library once per process; later calls do
+      /// nothing. Returns true if the library is usable. Thread-safe.
+      bool SocketsStartup();
+
+      /// \brief Write the host name into _buffer, at most _size - 1
+      /// characters, without touching the last byte. Returns true on
+      /// success. Needs SocketsStartup() first on some platforms.
+      bool HostName(char *_buffer, size_t _size);
+
+      /// \brief Resolve _name and set _ip to the dotted text of its first
+      /// IPv4 address. Returns false, with _ip untouched, if the name does
+      /// not resolve or has no IPv4 address. Thread-safe; blocks for as
+      /// long as the resolver takes.
+      bool ResolveFirstIPv4(const char *_name, std::string &_ip);
+
+      /// \brief Replace _addresses with the dotted text of every IPv4
+      /// unicast address of every adapter, adapters and their addresses in
+      /// the order the platform reports them. Returns false, setting _error
+      /// to the platform error code, if the query fails.
+      bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
+        long &_error);
+    }
+  }
+}
+#endif

@@ -1,0 +1,125 @@
+// POSIX side of the platform layer: libuuid, getaddrinfo and getifaddrs.
+#include "platform/platform.hh"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace platform
+    {
+      namespace
+      {
+        /// \brief Dotted text of an IPv4 address in network byte order.
+        std::string DottedText(const in_addr &_addr)
+        {
+          // The four bytes as they lie in memory are the dotted order.
+          const unsigned char *b =
+            reinterpret_cast<const unsigned char *>(&_addr.s_addr);
+          char text[16];
+          std::snprintf(text, sizeof(text), "%u.%u.%u.%u",
+            static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]),
+            static_cast<unsigned>(b[2]), static_cast<unsigned>(b[3]));
+          return text;
+        }
+      }
+
+      //////////////////////////////////////////////////
+      long UuidGenerate(UuidBytes &_value)
+      {
+        // libuuid cannot fail: it falls back to a pseudo-random source.
+        uuid_generate(_value.data());
+        return 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UuidToText(const UuidBytes &_value, std::string &_text)
+      {
+        char text[37];
+        uuid_unparse_lower(_value.data(), text);
+        _text.assign(text, 36);
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool SocketsStartup()
+      {
+        // Sockets need no start-up here.
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool HostName(char *_buffer, size_t _size)
+      {
+        if (_buffer == nullptr || _size < 2)
+          return false;
+        return gethostname(_buffer, _size - 1) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool ResolveFirstIPv4(const char *_name, std::string &_ip)
+      {
+        if (_name == nullptr)
+          return false;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo *result = nullptr;
+        if (getaddrinfo(_name, nullptr, &hints, &result) != 0 ||
+            result == nullptr)
+        {
+          return false;
+        }
+        // The resolver lists the same address once per socket type; the
+        // first IPv4 entry is the first address of the name.
+        bool found = false;
+        for (const addrinfo *ai = result; ai != nullptr; ai = ai->ai_next)
+        {
+          if (ai->ai_family == AF_INET && ai->ai_addr != nullptr &&
+              ai->ai_addrlen >= sizeof(sockaddr_in))
+          {
+            const sockaddr_in *sin =
+              reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+            _ip = DottedText(sin->sin_addr);
+            found = true;
+            break;
+          }
+        }
+        freeaddrinfo(result);
+        return found;
+      }
+
+      //////////////////////////////////////////////////
+      bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
+        long &_error)
+      {
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0)
+        {
+          _error = errno;
+          return false;
+        }
+        _addresses.clear();
+        for (const ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+        {
+          if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+          const sockaddr_in *sin =
+            reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr);
+          _addresses.push_back(DottedText(sin->sin_addr));
+        }
+        freeifaddrs(list);
+        return true;
+      }
+    }
+  }
+}

@@ -1,0 +1,152 @@
+// Windows side of the platform layer: the RPC runtime's identifiers,
+// Winsock and the IP Helper adapter query. Built only on Windows.
+#include "platform/platform.hh"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <rpc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace platform
+    {
+      namespace
+      {
+        /// Adapter query flags: skip anycast, multicast and DNS server
+        /// addresses and the friendly names, which the scan never reads.
+        const ULONG kAdapterFlags = 0x2e;
+
+        /// \brief Dotted text of an IPv4 address in network byte order.
+        std::string DottedText(const in_addr &_addr)
+        {
+          const unsigned char *b =
+            reinterpret_cast<const unsigned char *>(&_addr);
+          char text[16];
+          std::snprintf(text, sizeof(text), "%u.%u.%u.%u",
+            static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]),
+            static_cast<unsigned>(b[2]), static_cast<unsigned>(b[3]));
+          return text;
+        }
+      }
+
+      //////////////////////////////////////////////////
+      long UuidGenerate(UuidBytes &_value)
+      {
+        UUID id;
+        RPC_STATUS status = UuidCreate(&id);
+        // A locally unique identifier is still usable: keep it.
+        std::memcpy(_value.data(), &id, sizeof(id));
+        return static_cast<long>(status);
+      }
+
+      //////////////////////////////////////////////////
+      bool UuidToText(const UuidBytes &_value, std::string &_text)
+      {
+        UUID id;
+        std::memcpy(&id, _value.data(), sizeof(id));
+        RPC_CSTR text = nullptr;
+        if (UuidToStringA(&id, &text) != RPC_S_OK || text == nullptr)
+          return false;
+        _text = reinterpret_cast<const char *>(text);
+        RpcStringFreeA(&text);
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool SocketsStartup()
+      {
+        // One start-up per process, whichever thread asks first; the
+        // library stays started until the process ends.
+        static std::once_flag once;
+        static bool started = false;
+        std::call_once(once, []()
+        {
+          WSADATA data;
+          started = (WSAStartup(MAKEWORD(2, 2), &data) == 0);
+        });
+        return started;
+      }
+
+      //////////////////////////////////////////////////
+      bool HostName(char *_buffer, size_t _size)
+      {
+        if (_buffer == nullptr || _size < 2)
+          return false;
+        return gethostname(_buffer, static_cast<int>(_size - 1)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool ResolveFirstIPv4(const char *_name, std::string &_ip)
+      {
+        if (_name == nullptr)
+          return false;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo *result = nullptr;
+        if (getaddrinfo(_name, nullptr, &hints, &result) != 0 ||
+            result == nullptr)
+        {
+          return false;
+        }
+        bool found = false;
+        for (const addrinfo *ai = result; ai != nullptr; ai = ai->ai_next)
+        {
+          if (ai->ai_family == AF_INET && ai->ai_addr != nullptr)
+          {
+            const sockaddr_in *sin =
+              reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+            _ip = DottedText(sin->sin_addr);
+            found = true;
+            break;
+          }
+        }
+        freeaddrinfo(result);
+        return found;
+      }
+
+      //////////////////////////////////////////////////
+      bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
+        long &_error)
+      {
+        // First ask for the size, then fetch into a buffer of that size.
+        ULONG size = 0;
+        GetAdaptersAddresses(AF_INET, kAdapterFlags, nullptr, nullptr, &size);
+        std::vector<unsigned char> buffer(size > 0 ? size : 1);
+        PIP_ADAPTER_ADDRESSES adapters =
+          reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+        ULONG rc = GetAdaptersAddresses(AF_INET, kAdapterFlags, nullptr,
+          adapters, &size);
+        if (rc != NO_ERROR)
+        {
+          _error = static_cast<long>(rc);
+          return false;
+        }
+        _addresses.clear();
+        for (PIP_ADAPTER_ADDRESSES a = adapters; a != nullptr; a = a->Next)
+        {
+          for (PIP_ADAPTER_UNICAST_ADDRESS u = a->FirstUnicastAddress;
+               u != nullptr; u = u->Next)
+          {
+            const SOCKET_ADDRESS &sa = u->Address;
+            if (sa.lpSockaddr == nullptr ||
+                sa.lpSockaddr->sa_family != AF_INET)
+            {
+              continue;
+            }
+            const sockaddr_in *sin =
+              reinterpret_cast<const sockaddr_in *>(sa.lpSockaddr);
+            _addresses.push_back(DottedText(sin->sin_addr));
+          }
+        }
+        return true;
+      }
+    }
+  }
+}
