@@ -1,0 +1,65 @@
+// The device messages at the sizes a real device exchanges, filled the
+// same way by every benchmark so that the payloads are comparable.
+#ifndef OSTRAND_BENCH_BENCHMESSAGES_HH_
+#define OSTRAND_BENCH_BENCHMESSAGES_HH_
+
+#include <cmath>
+
+#include "zvCommand.pb.h"
+#include "zvSensor.pb.h"
+
+namespace bench
+{
+  /// \brief Entries per packed field of the device messages.
+  constexpr int kEntries = 32;
+
+  /// \brief Entries per field of the publish/subscribe message: four packed
+  /// fields of 63 floats serialise to 1,020 bytes.
+  constexpr int kPubSubEntries = 63;
+
+  /// \brief Fill a command with _entries values in each of its four packed
+  /// fields (32 entries: 524 bytes serialised). Values depend on _step so
+  /// that no two calls carry the same bytes.
+  inline void FillCommand(zarvo::comm::msgs::zvCommand &_cmd, int _entries,
+    int _step)
+  {
+    _cmd.Clear();
+    for (int i = 0; i < _entries; ++i)
+    {
+      float x = 0.001f * static_cast<float>(_step) + 0.01f * i;
+      _cmd.add_ref_pos(std::sin(x));
+      _cmd.add_ref_vel(std::cos(x));
+      _cmd.add_gain_pos(100.0f + i);
+      _cmd.add_gain_vel(10.0f + i);
+    }
+  }
+
+  /// \brief Fill a sensor reply from a command as a responder does: six
+  /// packed fields of 32 floats and two lists of 32 inertial readings
+  /// (1,874 bytes serialised).
+  inline void FillSensor(const zarvo::comm::msgs::zvCommand &_cmd,
+    zarvo::comm::msgs::zvSensor &_sensor)
+  {
+    _sensor.Clear();
+    for (int i = 0; i < kEntries; ++i)
+    {
+      float ref = i < _cmd.ref_pos_size() ? _cmd.ref_pos(i) : 0.0f;
+      float vel = i < _cmd.ref_vel_size() ? _cmd.ref_vel(i) : 0.0f;
+      _sensor.add_motor_pos(ref);
+      _sensor.add_motor_vel(vel);
+      _sensor.add_motor_torque(0.5f * ref);
+      _sensor.add_joint_pos(ref);
+      _sensor.add_joint_vel(vel);
+      _sensor.add_contact(i % 2 ? 1.0f : 0.0f);
+      auto *acc = _sensor.add_imu_linacc();
+      acc->set_x(0.0f);
+      acc->set_y(0.0f);
+      acc->set_z(-9.81f);
+      auto *gyro = _sensor.add_imu_angvel();
+      gyro->set_x(vel);
+      gyro->set_y(0.0f);
+      gyro->set_z(0.0f);
+    }
+  }
+}
+#endif

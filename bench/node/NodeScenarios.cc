@@ -1,0 +1,187 @@
+// The measured exchanges through the transport's Node, between processes
+// that find each other by discovery.
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <ostrand/transport/Node.hh>
+
+#include "BenchMessages.hh"
+#include "Scenarios.hh"
+
+namespace bench
+{
+  using zarvo::comm::msgs::zvCommand;
+  using zarvo::comm::msgs::zvSensor;
+
+  int NodeResponder(int _outFd, int _ctlFd)
+  {
+    ostrand::transport::Node node;
+    std::function<void(const std::string &, const zvCommand &, zvSensor &, bool &)>
+      answer = [](const std::string &, const zvCommand &_req, zvSensor &_rep,
+        bool &_result)
+      {
+        FillSensor(_req, _rep);
+        _result = true;
+      };
+    if (!node.AdvertiseSrv<zvCommand, zvSensor>(kService, answer))
+    {
+      std::cerr << "bench: AdvertiseSrv failed" << std::endl;
+      return 1;
+    }
+    WriteAll(_outFd, "ready\n");
+    WaitControl(_ctlFd, Clock::now() + std::chrono::minutes(5));
+    return 0;
+  }
+
+  int NodeRequester(int _outFd, int, const PingPongConfig &_cfg)
+  {
+    auto deadline = Clock::now() + std::chrono::seconds(_cfg.limitSeconds);
+    ostrand::transport::Node node;
+    zvCommand cmd;
+    zvSensor sensor;
+    std::vector<double> samples;
+    samples.reserve(_cfg.calls);
+    // Until the first answer, calls wait for discovery and the connection
+    // pauses; they are part of the warm-up and may time out.
+    bool answered = false;
+    for (int i = 0; !answered && Clock::now() < deadline; ++i)
+    {
+      FillCommand(cmd, kEntries, i);
+      bool result = false;
+      answered = node.Request(kService, cmd, _cfg.callTimeoutMs, sensor, result)
+        && result;
+    }
+    Clock::time_point loopStart;
+    const int total = _cfg.warmup + _cfg.calls;
+    for (int i = 0; answered && i < total && Clock::now() < deadline; ++i)
+    {
+      if (i == _cfg.warmup)
+        loopStart = Clock::now();
+      FillCommand(cmd, kEntries, i);
+      bool result = false;
+      auto t0 = Clock::now();
+      bool executed = node.Request(kService, cmd, _cfg.callTimeoutMs, sensor,
+        result);
+      auto t1 = Clock::now();
+      if (i >= _cfg.warmup && executed && result &&
+          sensor.motor_pos_size() == kEntries)
+        samples.push_back(MicrosBetween(t0, t1));
+    }
+    double wall = samples.empty() ? 0 :
+      std::chrono::duration<double>(Clock::now() - loopStart).count();
+    size_t failures = static_cast<size_t>(_cfg.calls) - samples.size();
+    WriteAll(_outFd, Summarise(samples, failures, wall).ToLine() + "\n");
+    return 0;
+  }
+
+  int NodePublisher(int _outFd, int _ctlFd, int _messages)
+  {
+    auto deadline = Clock::now() + std::chrono::minutes(2);
+    ostrand::transport::Node node;
+    if (!node.Advertise(kTopic))
+    {
+      std::cerr << "bench: Advertise failed" << std::endl;
+      return 1;
+    }
+    WriteAll(_outFd, "ready\n");
+
+    zvCommand msg;
+    char c = 0;
+    while (c == 0 && Clock::now() < deadline)
+    {
+      FillCommand(msg, kPubSubEntries, 0);
+      msg.set_ref_pos(0, -1.0f);
+      node.Publish(kTopic, msg);
+      c = WaitControl(_ctlFd, Clock::now() + std::chrono::milliseconds(1));
+      if (c == 0 && PeerClosed(_ctlFd))
+        return 1;
+    }
+    if (c != 'g')
+      return 1;
+    long long start = NowNs();
+    int sent = 0;
+    for (; sent < _messages && Clock::now() < deadline; ++sent)
+    {
+      FillCommand(msg, kPubSubEntries, sent);
+      msg.set_ref_pos(0, static_cast<float>(sent));
+      if (!node.Publish(kTopic, msg))
+        break;
+    }
+    long long end = NowNs();
+    WriteAll(_outFd, "sent " + std::to_string(sent) + " " +
+      std::to_string(start) + " " + std::to_string(end) + "\n");
+    WaitControl(_ctlFd, deadline);
+    return 0;
+  }
+
+  int NodeSubscriber(int _outFd, int, int _messages)
+  {
+    auto deadline = Clock::now() + std::chrono::minutes(2);
+    // Written by the reception thread, read here; guarded by countMutex.
+    std::mutex countMutex;
+    std::condition_variable changed;
+    bool ready = false;
+    bool done = false;
+    long long received = 0, first = 0, last = 0, disorder = 0;
+    int lastSeq = -1;
+
+    ostrand::transport::Node node;
+    std::function<void(const std::string &, const zvCommand &)> count =
+      [&](const std::string &, const zvCommand &_msg)
+      {
+        if (_msg.ref_pos_size() == 0)
+          return;
+        int seq = static_cast<int>(_msg.ref_pos(0));
+        long long now = NowNs();
+        std::lock_guard<std::mutex> lock(countMutex);
+        ready = true;
+        if (seq >= 0)
+        {
+          last = now;
+          if (!received)
+            first = now;
+          ++received;
+          if (seq <= lastSeq)
+            ++disorder;
+          lastSeq = seq;
+          done = done || seq == _messages - 1;
+        }
+        changed.notify_all();
+      };
+    if (!node.Subscribe<zvCommand>(kTopic, count))
+    {
+      std::cerr << "bench: Subscribe failed" << std::endl;
+      return 1;
+    }
+    std::unique_lock<std::mutex> lock(countMutex);
+    if (!changed.wait_until(lock, deadline, [&] { return ready; }))
+      return 1;
+    lock.unlock();
+    WriteAll(_outFd, "ready\n");
+    lock.lock();
+    // Stop at the last message, or after a second with nothing new once
+    // the burst has begun (the rest was lost).
+    long long seen = -1;
+    while (!done && Clock::now() < deadline)
+    {
+      if (received && received == seen)
+        break;
+      seen = received;
+      changed.wait_until(lock, std::min(deadline,
+        Clock::now() + std::chrono::seconds(1)), [&] { return done; });
+    }
+    std::string line = "received " + std::to_string(received) + " " +
+      std::to_string(first) + " " + std::to_string(last) + " " +
+      std::to_string(disorder) + "\n";
+    lock.unlock();
+    WriteAll(_outFd, line);
+    // The callback must not run after this frame is gone: withdraw it.
+    node.Unsubscribe(kTopic);
+    return 0;
+  }
+}

@@ -1,0 +1,317 @@
+// The floor: the transport's frame layouts over bare ZeroMQ sockets, with
+// the same protobuf payloads serialised and parsed on each side, and none
+// of the transport's threads, locks, tables or discovery.
+
+#include <zmq.hpp>
+
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <ostrand/transport/Uuid.hh>
+
+#include "BenchMessages.hh"
+#include "Scenarios.hh"
+
+namespace bench
+{
+  namespace
+  {
+    using zarvo::comm::msgs::zvCommand;
+    using zarvo::comm::msgs::zvSensor;
+
+    /// \brief Receive one whole multipart message into _frames.
+    /// \return False if no frame arrived before the poll said so (the
+    /// caller polled first, so that is a fault) or on a ZeroMQ error.
+    bool RecvFrames(zmq::socket_t &_socket, std::vector<zmq::message_t> &_frames)
+    {
+      _frames.clear();
+      try
+      {
+        do
+        {
+          _frames.emplace_back();
+          if (!_socket.recv(_frames.back(), zmq::recv_flags::dontwait))
+            return false;
+        } while (_frames.back().more());
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "bench: receive error: " << _e.what() << std::endl;
+        return false;
+      }
+      return true;
+    }
+
+    /// \brief Send frames as one multipart message; a frame is copied from
+    /// its string. ROUTER_MANDATORY turns a peer whose connection is not
+    /// up yet into EHOSTUNREACH: retry that until the deadline, which only
+    /// happens during warm-up.
+    bool SendFrames(zmq::socket_t &_socket, const std::vector<std::string> &_frames,
+      Clock::time_point _deadline)
+    {
+      for (;;)
+      {
+        try
+        {
+          for (size_t i = 0; i < _frames.size(); ++i)
+          {
+            auto flags = i + 1 < _frames.size() ? zmq::send_flags::sndmore
+                                                : zmq::send_flags::none;
+            _socket.send(zmq::buffer(_frames[i]), flags);
+          }
+          return true;
+        }
+        catch (const zmq::error_t &_e)
+        {
+          if (_e.num() != EHOSTUNREACH || Clock::now() >= _deadline)
+          {
+            std::cerr << "bench: send error: " << _e.what() << std::endl;
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+
+    std::string Text(const zmq::message_t &_m)
+    {
+      return std::string(static_cast<const char *>(_m.data()), _m.size());
+    }
+
+    std::string LastEndpoint(zmq::socket_t &_socket)
+    {
+      return _socket.get(zmq::sockopt::last_endpoint);
+    }
+  }
+
+  char WaitControl(int _ctlFd, Clock::time_point _deadline)
+  {
+    for (;;)
+    {
+      pollfd p{_ctlFd, POLLIN, 0};
+      int r = ::poll(&p, 1, MillisLeft(_deadline));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
+        return 0;
+      char c = 0;
+      return ::read(_ctlFd, &c, 1) == 1 ? c : 0;
+    }
+  }
+
+  int RawResponder(int _outFd, int _ctlFd)
+  {
+    auto deadline = Clock::now() + std::chrono::minutes(5);
+    zmq::context_t context(1);
+    zmq::socket_t service(context, zmq::socket_type::router);
+    const std::string identity = ostrand::transport::Uuid().Text();
+    service.set(zmq::sockopt::routing_id, identity);
+    service.set(zmq::sockopt::linger, 0);
+    service.set(zmq::sockopt::router_mandatory, 1);
+    service.bind("tcp://127.0.0.1:*");
+    WriteAll(_outFd, "ready " + LastEndpoint(service) + " " + identity + "\n");
+
+    std::vector<std::string> connected;
+    std::vector<zmq::message_t> frames;
+    zvCommand req;
+    zvSensor rep;
+    std::string repData;
+    while (Clock::now() < deadline)
+    {
+      zmq::pollitem_t items[] = {
+        {service.handle(), 0, ZMQ_POLLIN, 0},
+        {nullptr, _ctlFd, ZMQ_POLLIN, 0}};
+      zmq::poll(items, 2, std::chrono::milliseconds(250));
+      if (items[1].revents)
+        break;
+      if (!(items[0].revents & ZMQ_POLLIN))
+        continue;
+      if (!RecvFrames(service, frames) || frames.size() != 7)
+        continue;
+      // Frames: requester identity, topic, sender, dstId, nodeUuid,
+      // reqUuid, request data.
+      const std::string sender = Text(frames[2]);
+      if (!req.ParseFromArray(frames[6].data(), static_cast<int>(frames[6].size())))
+        continue;
+      FillSensor(req, rep);
+      rep.SerializeToString(&repData);
+      if (std::find(connected.begin(), connected.end(), sender) == connected.end())
+      {
+        service.connect(sender);
+        connected.push_back(sender);
+      }
+      SendFrames(service, {Text(frames[3]), Text(frames[1]), Text(frames[4]),
+        Text(frames[5]), repData, "1"}, Clock::now() + std::chrono::seconds(5));
+    }
+    return 0;
+  }
+
+  int RawRequester(int _outFd, int, const std::string &_endpoint,
+    const std::string &_identity, const PingPongConfig &_cfg)
+  {
+    auto deadline = Clock::now() + std::chrono::seconds(_cfg.limitSeconds);
+    zmq::context_t context(1);
+    zmq::socket_t response(context, zmq::socket_type::router);
+    const std::string responseId = ostrand::transport::Uuid().Text();
+    response.set(zmq::sockopt::routing_id, responseId);
+    response.bind("tcp://127.0.0.1:*");
+    const std::string responseEndpoint = LastEndpoint(response);
+    zmq::socket_t request(context, zmq::socket_type::router);
+    request.set(zmq::sockopt::linger, 0);
+    request.set(zmq::sockopt::router_mandatory, 1);
+    request.connect(_endpoint);
+    const std::string nodeUuid = ostrand::transport::Uuid().Text();
+
+    zvCommand cmd;
+    zvSensor sensor;
+    std::string data;
+    std::vector<zmq::message_t> frames;
+    std::vector<double> samples;
+    samples.reserve(_cfg.calls);
+    size_t failures = 0;
+    Clock::time_point loopStart;
+    const int total = _cfg.warmup + _cfg.calls;
+    for (int i = 0; i < total && Clock::now() < deadline; ++i)
+    {
+      if (i == _cfg.warmup)
+        loopStart = Clock::now();
+      FillCommand(cmd, kEntries, i);
+      // The first request may meet a connection still being set up.
+      auto sendDeadline = i < _cfg.warmup ? deadline : Clock::now();
+      auto t0 = Clock::now();
+      const std::string reqUuid = ostrand::transport::Uuid().Text();
+      cmd.SerializeToString(&data);
+      bool ok = SendFrames(request, {_identity, kFullService, responseEndpoint,
+        responseId, nodeUuid, reqUuid, data}, sendDeadline);
+      bool answered = false;
+      auto callDeadline = t0 + std::chrono::milliseconds(_cfg.callTimeoutMs);
+      while (ok && !answered && Clock::now() < callDeadline)
+      {
+        zmq::pollitem_t item{response.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, std::chrono::milliseconds(MillisLeft(callDeadline)));
+        if (!(item.revents & ZMQ_POLLIN))
+          continue;
+        // Frames: responder identity, topic, nodeUuid, reqUuid, reply,
+        // result. A late reply to an earlier call is skipped.
+        if (!RecvFrames(response, frames) || frames.size() != 6 ||
+            Text(frames[3]) != reqUuid)
+          continue;
+        answered = Text(frames[5]) == "1" &&
+          sensor.ParseFromArray(frames[4].data(), static_cast<int>(frames[4].size()));
+        ok = answered;
+      }
+      auto t1 = Clock::now();
+      if (i < _cfg.warmup)
+        continue;
+      if (answered)
+        samples.push_back(MicrosBetween(t0, t1));
+      else
+        ++failures;
+    }
+    double wall = samples.empty() ? 0 :
+      std::chrono::duration<double>(Clock::now() - loopStart).count();
+    // Calls the time limit cut off count as failures.
+    failures += static_cast<size_t>(_cfg.calls) - samples.size() - failures;
+    WriteAll(_outFd, Summarise(samples, failures, wall).ToLine() + "\n");
+    return 0;
+  }
+
+  int RawPublisher(int _outFd, int _ctlFd, int _messages)
+  {
+    auto deadline = Clock::now() + std::chrono::minutes(2);
+    zmq::context_t context(1);
+    zmq::socket_t pub(context, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::linger, 0);
+    pub.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = LastEndpoint(pub);
+    WriteAll(_outFd, "ready " + endpoint + "\n");
+
+    zvCommand msg;
+    std::string data;
+    // Warm-up messages (sequence -1) until the subscriber has one and the
+    // parent says go.
+    char c = 0;
+    while (c == 0 && Clock::now() < deadline)
+    {
+      FillCommand(msg, kPubSubEntries, 0);
+      msg.set_ref_pos(0, -1.0f);
+      msg.SerializeToString(&data);
+      SendFrames(pub, {kFullTopic, endpoint, data}, deadline);
+      c = WaitControl(_ctlFd, Clock::now() + std::chrono::milliseconds(1));
+      if (c == 0 && PeerClosed(_ctlFd))
+        return 1;
+    }
+    if (c != 'g')
+      return 1;
+    long long start = NowNs();
+    int sent = 0;
+    for (; sent < _messages && Clock::now() < deadline; ++sent)
+    {
+      FillCommand(msg, kPubSubEntries, sent);
+      msg.set_ref_pos(0, static_cast<float>(sent));
+      msg.SerializeToString(&data);
+      if (!SendFrames(pub, {kFullTopic, endpoint, data}, deadline))
+        break;
+    }
+    long long end = NowNs();
+    WriteAll(_outFd, "sent " + std::to_string(sent) + " " +
+      std::to_string(start) + " " + std::to_string(end) + "\n");
+    WaitControl(_ctlFd, deadline);
+    return 0;
+  }
+
+  int RawSubscriber(int _outFd, int, const std::string &_endpoint,
+    int _messages)
+  {
+    auto deadline = Clock::now() + std::chrono::minutes(2);
+    zmq::context_t context(1);
+    zmq::socket_t sub(context, zmq::socket_type::sub);
+    sub.connect(_endpoint);
+    sub.set(zmq::sockopt::subscribe, kFullTopic);
+
+    zvCommand msg;
+    std::vector<zmq::message_t> frames;
+    bool ready = false;
+    long long received = 0, first = 0, last = 0, disorder = 0;
+    int lastSeq = -1;
+    while (Clock::now() < deadline)
+    {
+      zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+      // A second of silence after the burst began means the rest was lost.
+      zmq::poll(&item, 1, std::chrono::milliseconds(
+        std::min(MillisLeft(deadline), received ? 1000 : 250)));
+      if (!(item.revents & ZMQ_POLLIN))
+      {
+        if (received)
+          break;
+        continue;
+      }
+      if (!RecvFrames(sub, frames) || frames.size() != 3 ||
+          !msg.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) ||
+          msg.ref_pos_size() == 0)
+        continue;
+      if (!ready)
+      {
+        ready = true;
+        WriteAll(_outFd, "ready\n");
+      }
+      int seq = static_cast<int>(msg.ref_pos(0));
+      if (seq < 0)
+        continue;
+      last = NowNs();
+      if (!received)
+        first = last;
+      ++received;
+      if (seq <= lastSeq)
+        ++disorder;
+      lastSeq = seq;
+      if (seq == _messages - 1)
+        break;
+    }
+    WriteAll(_outFd, "received " + std::to_string(received) + " " +
+      std::to_string(first) + " " + std::to_string(last) + " " +
+      std::to_string(disorder) + "\n");
+    return 0;
+  }
+}

@@ -1,0 +1,86 @@
+// The two sides of each measured exchange, each run in a child process of
+// its own (see ChildProcess). A side reports to its parent with lines on
+// _outFd and learns from _ctlFd: a byte 'g' means "start the burst", end
+// of file means "stop". Every side is bounded by its own deadline.
+#ifndef OSTRAND_BENCH_SCENARIOS_HH_
+#define OSTRAND_BENCH_SCENARIOS_HH_
+
+#include <string>
+
+#include "BenchCommon.hh"
+
+namespace bench
+{
+  /// \brief How many calls a ping-pong makes and how long it may take.
+  struct PingPongConfig
+  {
+    /// \brief Untimed calls made first (connections, caches, allocators).
+    public: int warmup = 1000;
+    /// \brief Timed calls, one outstanding at a time.
+    public: int calls = 20000;
+    /// \brief Time-out of one call in milliseconds.
+    public: int callTimeoutMs = 1000;
+    /// \brief Wall-time limit of the whole side, warm-up included.
+    public: int limitSeconds = 60;
+  };
+
+  /// \brief Name of the measured service (the device's update service, so
+  /// the frames have the sizes they have in use).
+  const char *const kService = "/zarvo/corvel/Update";
+  /// \brief The same name fully qualified with the empty partition.
+  const char *const kFullService = "@@/zarvo/corvel/Update";
+  /// \brief Name of the measured topic.
+  const char *const kTopic = "/bench/data";
+  /// \brief The same name fully qualified with the empty partition.
+  const char *const kFullTopic = "@@/bench/data";
+
+  /// \brief Nanoseconds of the steady clock, comparable between processes
+  /// of one machine (both sides read the same monotonic clock).
+  inline long long NowNs()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      Clock::now().time_since_epoch()).count();
+  }
+
+  /// \brief Wait for a byte on the control pipe until the deadline. Blocks.
+  /// \return The byte, or 0 on end of file, error or time-out.
+  char WaitControl(int _ctlFd, Clock::time_point _deadline);
+
+  // Raw ZeroMQ, the floor: the frames and payloads of the transport
+  // without any of its machinery.
+
+  /// \brief Answer requests on a ROUTER socket bound to an ephemeral
+  /// loopback port until stopped. Writes "ready <endpoint> <identity>".
+  int RawResponder(int _outFd, int _ctlFd);
+
+  /// \brief Call the raw responder with seven-frame requests, one at a
+  /// time. Writes a LatencySummary line.
+  int RawRequester(int _outFd, int _ctlFd, const std::string &_endpoint,
+    const std::string &_identity, const PingPongConfig &_cfg);
+
+  /// \brief Publish three-frame data messages of 1,020-byte payloads on a
+  /// PUB socket. Writes "ready <endpoint>", then after the burst
+  /// "sent <n> <startNs> <endNs>".
+  int RawPublisher(int _outFd, int _ctlFd, int _messages);
+
+  /// \brief Receive the raw publisher's messages. Writes "ready" after the
+  /// first message, then "received <n> <firstNs> <lastNs> <disorder>".
+  int RawSubscriber(int _outFd, int _ctlFd, const std::string &_endpoint,
+    int _messages);
+
+  // The transport's Node, between two processes found by discovery.
+
+  /// \brief Offer kService with AdvertiseSrv until stopped. Writes "ready".
+  int NodeResponder(int _outFd, int _ctlFd);
+
+  /// \brief Call kService with Node::Request. Writes a LatencySummary line.
+  int NodeRequester(int _outFd, int _ctlFd, const PingPongConfig &_cfg);
+
+  /// \brief Advertise kTopic and publish like RawPublisher. Writes "ready",
+  /// then "sent <n> <startNs> <endNs>".
+  int NodePublisher(int _outFd, int _ctlFd, int _messages);
+
+  /// \brief Subscribe to kTopic and count like RawSubscriber.
+  int NodeSubscriber(int _outFd, int _ctlFd, int _messages);
+}
+#endif

@@ -1,0 +1,269 @@
+// Service-call latency and publish/subscribe throughput of the transport's
+// Node, side by side with the same exchanges over bare ZeroMQ, in one run.
+// Every side runs in a child process of its own; the parent only starts,
+// paces and reads them, and prints Markdown tables.
+//
+// Run it inside a network namespace of its own (scripts/netns-run): the
+// Node sides use discovery. Pin the whole run with taskset to measure the
+// one-CPU case; the children inherit the affinity.
+//
+//   bench_transport [--calls N] [--warmup N] [--messages N] [--title TEXT]
+
+#include <sched.h>
+
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "BenchCommon.hh"
+#include "Scenarios.hh"
+
+namespace
+{
+  using bench::ChildProcess;
+  using bench::Clock;
+  using bench::LatencySummary;
+
+  struct Options
+  {
+    public: bench::PingPongConfig pingPong;
+    public: int messages = 200000;
+    public: std::string title = "transport";
+  };
+
+  struct Throughput
+  {
+    public: bool ok = false;
+    public: long long sent = 0;
+    public: long long received = 0;
+    public: long long disorder = 0;
+    /// \brief Messages received per second, from the first message of the
+    /// burst leaving the publisher to the last one arriving.
+    public: double perSec = 0;
+    /// \brief Messages handed to the publisher per second.
+    public: double sentPerSec = 0;
+  };
+
+  std::string Affinity()
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+      return "?";
+    std::ostringstream out;
+    int count = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+    {
+      if (CPU_ISSET(c, &set))
+      {
+        out << (count ? "," : "") << c;
+        ++count;
+      }
+    }
+    return count > 1 ? std::to_string(count) + " CPUs (" + out.str() + ")"
+                     : "CPU " + out.str();
+  }
+
+  /// \brief Run a responder and a requester; the responder writes "ready"
+  /// (and possibly its address) first, which _startRequester gets.
+  bool PingPong(const ChildProcess::Body &_responder,
+    const std::function<ChildProcess::Body(const std::string &)> &_requester,
+    int _limitSeconds, LatencySummary &_summary)
+  {
+    auto deadline = Clock::now() + std::chrono::seconds(_limitSeconds + 30);
+    ChildProcess responder;
+    if (!responder.Start(_responder))
+      return false;
+    std::string ready;
+    if (!responder.ReadLine(ready, Clock::now() + std::chrono::seconds(20)) ||
+        ready.compare(0, 5, "ready") != 0)
+    {
+      std::cerr << "bench: responder did not start" << std::endl;
+      return false;
+    }
+    ChildProcess requester;
+    if (!requester.Start(_requester(ready)))
+      return false;
+    std::string line;
+    bool ok = requester.ReadLine(line, deadline) && _summary.FromLine(line);
+    requester.Wait(Clock::now() + std::chrono::seconds(5));
+    responder.Stop();
+    responder.Wait(Clock::now() + std::chrono::seconds(5));
+    return ok;
+  }
+
+  /// \brief Run a publisher and a subscriber of _messages messages. The
+  /// publisher's "ready" line goes to _subscriber.
+  Throughput PubSub(const ChildProcess::Body &_publisher,
+    const std::function<ChildProcess::Body(const std::string &)> &_subscriber)
+  {
+    Throughput t;
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    ChildProcess pub;
+    std::string pubReady;
+    if (!pub.Start(_publisher) ||
+        !pub.ReadLine(pubReady, Clock::now() + std::chrono::seconds(20)))
+    {
+      std::cerr << "bench: publisher did not start" << std::endl;
+      return t;
+    }
+    ChildProcess sub;
+    std::string subReady;
+    if (!sub.Start(_subscriber(pubReady)) ||
+        !sub.ReadLine(subReady, Clock::now() + std::chrono::seconds(20)) ||
+        subReady != "ready")
+    {
+      std::cerr << "bench: subscriber never received a message" << std::endl;
+      return t;
+    }
+    bench::WriteAll(pub.ControlFd(), "g");
+    std::string sentLine, recvLine;
+    if (!pub.ReadLine(sentLine, deadline) || !sub.ReadLine(recvLine, deadline))
+    {
+      std::cerr << "bench: publish/subscribe run did not finish" << std::endl;
+      return t;
+    }
+    std::istringstream sent(sentLine), recv(recvLine);
+    std::string tag1, tag2;
+    long long start = 0, end = 0, first = 0, last = 0;
+    sent >> tag1 >> t.sent >> start >> end;
+    recv >> tag2 >> t.received >> first >> last >> t.disorder;
+    t.ok = tag1 == "sent" && tag2 == "received" && !sent.fail() && !recv.fail();
+    if (t.received > 0 && last > start)
+      t.perSec = t.received / ((last - start) * 1e-9);
+    if (end > start)
+      t.sentPerSec = t.sent / ((end - start) * 1e-9);
+    sub.Wait(Clock::now() + std::chrono::seconds(10));
+    pub.Stop();
+    pub.Wait(Clock::now() + std::chrono::seconds(5));
+    return t;
+  }
+
+  std::string Fixed(double _v, int _digits)
+  {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(_digits) << _v;
+    return out.str();
+  }
+
+  void LatencyRow(const std::string &_name, const LatencySummary &_s)
+  {
+    std::cout << "| " << _name << " | " << _s.calls << " | " << _s.failures
+              << " | " << Fixed(_s.p50, 1) << " | " << Fixed(_s.p90, 1)
+              << " | " << Fixed(_s.p99, 1) << " | " << Fixed(_s.max, 1)
+              << " | " << Fixed(_s.callsPerSec, 0) << " |\n";
+  }
+
+  void ThroughputRow(const std::string &_name, const Throughput &_t)
+  {
+    std::cout << "| " << _name << " | " << _t.sent << " | " << _t.received
+              << " | " << (_t.sent - _t.received) << " | " << _t.disorder
+              << " | " << Fixed(_t.sentPerSec, 0) << " | "
+              << Fixed(_t.perSec, 0) << " | "
+              << Fixed(_t.perSec * 1020 / 1e6, 1) << " |\n";
+  }
+
+  bool ParseOptions(int _argc, char **_argv, Options &_opt)
+  {
+    for (int i = 1; i < _argc; ++i)
+    {
+      std::string arg = _argv[i];
+      if (i + 1 >= _argc)
+        return false;
+      std::string value = _argv[++i];
+      if (arg == "--calls")
+        _opt.pingPong.calls = std::max(1, std::atoi(value.c_str()));
+      else if (arg == "--warmup")
+        _opt.pingPong.warmup = std::max(0, std::atoi(value.c_str()));
+      else if (arg == "--messages")
+        _opt.messages = std::max(1, std::atoi(value.c_str()));
+      else if (arg == "--title")
+        _opt.title = value;
+      else
+        return false;
+    }
+    return true;
+  }
+}
+
+int main(int _argc, char **_argv)
+{
+  Options opt;
+  if (!ParseOptions(_argc, _argv, opt))
+  {
+    std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
+                 "[--messages N] [--title TEXT]" << std::endl;
+    return 2;
+  }
+  const bench::PingPongConfig cfg = opt.pingPong;
+  const int messages = opt.messages;
+
+  LatencySummary raw, node;
+  bool rawOk = PingPong(
+    [](int _out, int _ctl) { return bench::RawResponder(_out, _ctl); },
+    [cfg](const std::string &_ready) -> ChildProcess::Body
+    {
+      std::istringstream in(_ready);
+      std::string tag, endpoint, identity;
+      in >> tag >> endpoint >> identity;
+      return [cfg, endpoint, identity](int _out, int _ctl)
+      { return bench::RawRequester(_out, _ctl, endpoint, identity, cfg); };
+    },
+    cfg.limitSeconds, raw);
+  bool nodeOk = PingPong(
+    [](int _out, int _ctl) { return bench::NodeResponder(_out, _ctl); },
+    [cfg](const std::string &) -> ChildProcess::Body
+    {
+      return [cfg](int _out, int _ctl)
+      { return bench::NodeRequester(_out, _ctl, cfg); };
+    },
+    cfg.limitSeconds, node);
+
+  Throughput rawPs = PubSub(
+    [messages](int _out, int _ctl)
+    { return bench::RawPublisher(_out, _ctl, messages); },
+    [messages](const std::string &_ready) -> ChildProcess::Body
+    {
+      std::string endpoint = _ready.substr(_ready.find(' ') + 1);
+      return [messages, endpoint](int _out, int _ctl)
+      { return bench::RawSubscriber(_out, _ctl, endpoint, messages); };
+    });
+  Throughput nodePs = PubSub(
+    [messages](int _out, int _ctl)
+    { return bench::NodePublisher(_out, _ctl, messages); },
+    [messages](const std::string &) -> ChildProcess::Body
+    {
+      return [messages](int _out, int _ctl)
+      { return bench::NodeSubscriber(_out, _ctl, messages); };
+    });
+
+  std::cout << "### " << opt.title << ": " << Affinity() << "\n\n"
+            << "Service call, " << cfg.calls << " calls after " << cfg.warmup
+            << " warm-up calls, one outstanding; request 524 B, reply 1,874 B;"
+               " times in microseconds.\n\n"
+            << "| exchange | calls | failed | p50 | p90 | p99 | max | calls/s |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  if (rawOk)
+    LatencyRow("raw ZeroMQ ROUTER ping-pong", raw);
+  if (nodeOk)
+    LatencyRow("Node::Request", node);
+  if (rawOk && nodeOk && raw.p50 > 0 && raw.p99 > 0)
+    std::cout << "\nNode::Request / raw: p50 " << Fixed(node.p50 / raw.p50, 2)
+              << "x (goal <= 1.3x), p99 " << Fixed(node.p99 / raw.p99, 2)
+              << "x (goal <= 1.5x)\n";
+  std::cout << "\nPublish/subscribe, " << messages
+            << " messages of 1,020 B as fast as the publisher goes:\n\n"
+            << "| exchange | sent | received | lost | out of order | sent/s "
+               "| received/s | MB/s received |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  if (rawPs.ok)
+    ThroughputRow("raw ZeroMQ PUB/SUB", rawPs);
+  if (nodePs.ok)
+    ThroughputRow("Node Publish/Subscribe", nodePs);
+  if (rawPs.ok && nodePs.ok && rawPs.perSec > 0)
+    std::cout << "\nNode / raw received/s: " << Fixed(nodePs.perSec / rawPs.perSec, 2)
+              << "x (goal >= 0.8x)\n";
+  std::cout << std::endl;
+  return rawOk && nodeOk && rawPs.ok && nodePs.ok ? 0 : 1;
+}
