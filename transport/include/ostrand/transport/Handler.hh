@@ -1,0 +1,460 @@
+// Handler records of the node layer: pending service requests, local
+// responders and local subscriptions. They hold no lock of their own: every
+// call on them is made with NodeShared::mutex held.
+#ifndef OSTRAND_TRANSPORT_HANDLER_HH_
+#define OSTRAND_TRANSPORT_HANDLER_HH_
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ostrand/transport/Uuid.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    /// \brief The part of a fully qualified name after its last "@" (the
+    /// whole text when it holds no "@").
+    inline std::string StripPartition(const std::string &_name)
+    {
+      const auto pos = _name.rfind('@');
+      return pos == std::string::npos ? _name : _name.substr(pos + 1);
+    }
+
+    /// \brief Parse _data into _msg when _src is not already of _msg's type
+    /// (a caller in the same process may use a message class that differs
+    /// from the one of the handler). Returns false if the bytes do not parse.
+    inline bool ConvertMessage(const google::protobuf::Message &_src,
+      google::protobuf::Message &_msg)
+    {
+      std::string data;
+      if (!_src.SerializeToString(&data))
+        return false;
+      return _msg.ParseFromString(data);
+    }
+
+    /// \brief One pending service call of a local node.
+    class IReqHandler
+    {
+      /// \param[in] _nUuid UUID text of the node that makes the call.
+      public: explicit IReqHandler(const std::string &_nUuid)
+        : reqUuid(Uuid().Text()), nodeUuid(_nUuid)
+      {
+      }
+
+      public: virtual ~IReqHandler() = default;
+
+      /// \brief Store the reply (or hand it to a response callback), mark
+      /// the handler ready and wake its one waiter. Needs NodeShared::mutex.
+      /// \param[in] _topic Fully qualified service name.
+      /// \param[in] _data Serialized response.
+      /// \param[in] _result The responder's result flag.
+      public: virtual void DeliverResponse(const std::string &_topic,
+        const std::string &_data, bool _result) = 0;
+
+      /// \brief The request serialized to bytes.
+      public: virtual std::string SerializedRequest() const = 0;
+
+      /// \brief Wait until a response is delivered or _timeout ms have
+      /// passed. _lock must hold NodeShared::mutex exactly once; the wait
+      /// releases it and holds it again before returning. Blocks.
+      /// \return True if a response is there (also one delivered before the
+      /// wait began).
+      public: bool WaitForResponse(
+        std::unique_lock<std::recursive_mutex> &_lock,
+        const unsigned int _timeout)
+      {
+        const auto deadline = std::chrono::steady_clock::now() +
+          std::chrono::milliseconds(_timeout);
+        return this->condition.wait_until(_lock, deadline,
+          [this] { return this->responseReady; });
+      }
+
+      /// \brief The reply bytes (after a true WaitForResponse).
+      public: std::string &ResponseData() { return this->responseData; }
+
+      /// \brief The responder's result flag (after a true WaitForResponse).
+      public: bool Outcome() const { return this->outcome; }
+
+      /// \brief Whether a response has been delivered.
+      public: bool Ready() const { return this->responseReady; }
+
+      /// \brief UUID text of this request; its key in a HandlerStorage.
+      public: std::string ReqUuid() const { return this->reqUuid; }
+      public: std::string HandlerUuid() const { return this->reqUuid; }
+
+      /// \brief UUID text of the calling node.
+      public: std::string NodeUuid() const { return this->nodeUuid; }
+
+      /// \brief Whether the request has been handed to the network.
+      public: bool Sent() const { return this->sent; }
+      public: void MarkSent(bool _flag) { this->sent = _flag; }
+
+      /// \brief Shared part of DeliverResponse for subclasses: store and wake.
+      protected: void Complete(const std::string &_data, bool _result)
+      {
+        this->responseData = _data;
+        this->outcome = _result;
+        this->responseReady = true;
+        this->condition.notify_one();
+      }
+
+      /// \brief Mark ready without storing (a response callback took it).
+      protected: void CompleteWithoutData()
+      {
+        this->responseReady = true;
+        this->condition.notify_one();
+      }
+
+      /// Signalled when the response is ready.
+      protected: std::condition_variable_any condition;
+      protected: std::string responseData;
+      protected: bool outcome = false;
+      protected: std::string reqUuid;
+      protected: std::string nodeUuid;
+      protected: bool sent = false;
+      protected: bool responseReady = false;
+    };
+
+    /// \brief A pending call with request type Req and response type Rep.
+    template<typename Req, typename Rep>
+    class ReqHandler : public IReqHandler
+    {
+      public: using Callback = std::function<void(const std::string &_topic,
+        const Rep &_rep, bool _result)>;
+
+      public: explicit ReqHandler(const std::string &_nUuid)
+        : IReqHandler(_nUuid)
+      {
+      }
+
+      /// \brief Keep a copy of the request to send.
+      public: void SetRequest(const Req &_req) { this->request = _req; }
+
+      /// \brief When set, receives the response instead of ResponseData().
+      public: void SetCallback(const Callback &_cb)
+      {
+        this->responseCallback = _cb;
+      }
+
+      /// \brief A new Rep parsed from _data (a failed parse is not checked).
+      public: std::shared_ptr<Rep> ParseResponse(const std::string &_data)
+      {
+        auto rep = std::make_shared<Rep>();
+        rep->ParseFromString(_data);
+        return rep;
+      }
+
+      public: void DeliverResponse(const std::string &_topic,
+        const std::string &_data, bool _result) override
+      {
+        if (this->responseCallback)
+        {
+          auto rep = this->ParseResponse(_data);
+          this->responseCallback(StripPartition(_topic), *rep, _result);
+          this->CompleteWithoutData();
+          return;
+        }
+        this->Complete(_data, _result);
+      }
+
+      public: std::string SerializedRequest() const override
+      {
+        std::string data;
+        this->request.SerializeToString(&data);
+        return data;
+      }
+
+      private: Req request;
+      private: Callback responseCallback;
+    };
+
+    /// \brief A pending call whose request is already serialized (used by
+    /// callers that know the message types only by name).
+    class RawReqHandler : public IReqHandler
+    {
+      public: RawReqHandler(const std::string &_nUuid, const std::string &_req)
+        : IReqHandler(_nUuid), request(_req)
+      {
+      }
+
+      public: void DeliverResponse(const std::string &,
+        const std::string &_data, bool _result) override
+      {
+        this->Complete(_data, _result);
+      }
+
+      public: std::string SerializedRequest() const override
+      {
+        return this->request;
+      }
+
+      private: std::string request;
+    };
+
+    /// \brief A local responder of one service.
+    class IRepHandler
+    {
+      public: IRepHandler() : handlerUuid(Uuid().Text()) {}
+      public: virtual ~IRepHandler() = default;
+
+      /// \brief Answer a call made in this process with message objects.
+      /// Fills _rep and _result. Runs on the caller's thread.
+      public: virtual bool AnswerLocal(const std::string &_topic,
+        const google::protobuf::Message &_req,
+        google::protobuf::Message &_rep, bool &_result) = 0;
+
+      /// \brief Answer a call that arrived serialized. Fills _rep with the
+      /// serialized response and _result. Runs on the reception thread.
+      public: virtual bool AnswerData(const std::string &_topic,
+        const std::string &_req, std::string &_rep, bool &_result) = 0;
+
+      /// \brief Key of the handler in its storage.
+      public: std::string HandlerUuid() const { return this->handlerUuid; }
+
+      private: std::string handlerUuid;
+    };
+
+    /// \brief A local subscription of one node to one topic.
+    class ISubscriptionHandler
+    {
+      /// \param[in] _nUuid UUID text of the subscribing node.
+      public: explicit ISubscriptionHandler(const std::string &_nUuid)
+        : handlerUuid(Uuid().Text()), nodeUuid(_nUuid)
+      {
+      }
+
+      public: virtual ~ISubscriptionHandler() = default;
+
+      /// \brief Deliver a message published in this process.
+      public: virtual bool DeliverLocal(const std::string &_topic,
+        const google::protobuf::Message &_msg) = 0;
+
+      /// \brief Deliver serialized data received from another process.
+      public: virtual bool DeliverData(const std::string &_topic,
+        const std::string &_data) = 0;
+
+      /// \brief UUID text of the subscribing node.
+      public: std::string NodeUuid() const { return this->nodeUuid; }
+
+      /// \brief Key of the handler in its storage.
+      public: std::string HandlerUuid() const { return this->handlerUuid; }
+
+      private: std::string handlerUuid;
+      private: std::string nodeUuid;
+    };
+
+    /// \brief A responder that runs a typed user callback.
+    template<typename Req, typename Rep>
+    class RepHandler : public IRepHandler
+    {
+      public: using Callback = std::function<void(const std::string &_service,
+        const Req &_req, Rep &_rep, bool &_result)>;
+
+      public: explicit RepHandler(const Callback &_cb) : callback(_cb) {}
+
+      public: bool AnswerLocal(const std::string &_topic,
+        const google::protobuf::Message &_req,
+        google::protobuf::Message &_rep, bool &_result) override
+      {
+        _result = false;
+        if (!this->callback)
+          return false;
+        const Req *req = dynamic_cast<const Req *>(&_req);
+        Req converted;
+        if (!req)
+        {
+          if (!ConvertMessage(_req, converted))
+          {
+            std::cerr << "RepHandler::AnswerLocal() error: request for ["
+                      << _topic << "] does not parse as "
+                      << Req::descriptor()->full_name() << std::endl;
+            return false;
+          }
+          req = &converted;
+        }
+        Rep *rep = dynamic_cast<Rep *>(&_rep);
+        if (rep)
+        {
+          this->callback(StripPartition(_topic), *req, *rep, _result);
+          return true;
+        }
+        Rep own;
+        this->callback(StripPartition(_topic), *req, own, _result);
+        if (!ConvertMessage(own, _rep))
+        {
+          std::cerr << "RepHandler::AnswerLocal() error: response of ["
+                    << _topic << "] does not parse as "
+                    << _rep.GetDescriptor()->full_name() << std::endl;
+          _result = false;
+        }
+        return true;
+      }
+
+      public: bool AnswerData(const std::string &_topic,
+        const std::string &_req, std::string &_rep, bool &_result) override
+      {
+        _result = false;
+        _rep.clear();
+        if (!this->callback)
+          return false;
+        Req req;
+        if (!req.ParseFromString(_req))
+        {
+          std::cerr << "RepHandler::AnswerData() error: request for ["
+                    << _topic << "] does not parse as "
+                    << Req::descriptor()->full_name() << std::endl;
+          return false;
+        }
+        Rep rep;
+        this->callback(StripPartition(_topic), req, rep, _result);
+        if (!rep.SerializeToString(&_rep))
+        {
+          _rep.clear();
+          _result = false;
+        }
+        return true;
+      }
+
+      private: Callback callback;
+    };
+
+    /// \brief A responder that works on serialized bytes.
+    class RawRepHandler : public IRepHandler
+    {
+      public: using Callback = std::function<void(const std::string &_service,
+        const std::string &_req, std::string &_rep, bool &_result)>;
+
+      public: explicit RawRepHandler(const Callback &_cb) : callback(_cb) {}
+
+      public: bool AnswerLocal(const std::string &_topic,
+        const google::protobuf::Message &_req,
+        google::protobuf::Message &_rep, bool &_result) override
+      {
+        std::string req, rep;
+        _result = false;
+        if (!_req.SerializeToString(&req))
+          return false;
+        this->AnswerData(_topic, req, rep, _result);
+        if (!_rep.ParseFromString(rep))
+          _result = false;
+        return true;
+      }
+
+      public: bool AnswerData(const std::string &_topic,
+        const std::string &_req, std::string &_rep, bool &_result) override
+      {
+        _result = false;
+        _rep.clear();
+        if (!this->callback)
+          return false;
+        this->callback(StripPartition(_topic), _req, _rep, _result);
+        return true;
+      }
+
+      private: Callback callback;
+    };
+
+    /// \brief A subscription that hands typed messages to a user callback.
+    /// Data that does not parse as T is dropped with one line on stderr.
+    template<typename T>
+    class SubscriptionHandler : public ISubscriptionHandler
+    {
+      public: using Callback =
+        std::function<void(const std::string &_topic, const T &_msg)>;
+
+      public: SubscriptionHandler(const std::string &_nUuid,
+        const Callback &_cb)
+        : ISubscriptionHandler(_nUuid), callback(_cb)
+      {
+      }
+
+      public: bool DeliverLocal(const std::string &_topic,
+        const google::protobuf::Message &_msg) override
+      {
+        if (!this->callback)
+          return false;
+        const T *msg = dynamic_cast<const T *>(&_msg);
+        if (msg)
+        {
+          this->callback(StripPartition(_topic), *msg);
+          return true;
+        }
+        T converted;
+        if (!ConvertMessage(_msg, converted))
+        {
+          this->ReportBadData(_topic);
+          return false;
+        }
+        this->callback(StripPartition(_topic), converted);
+        return true;
+      }
+
+      public: bool DeliverData(const std::string &_topic,
+        const std::string &_data) override
+      {
+        if (!this->callback)
+          return false;
+        T msg;
+        if (!msg.ParseFromString(_data))
+        {
+          this->ReportBadData(_topic);
+          return false;
+        }
+        this->callback(StripPartition(_topic), msg);
+        return true;
+      }
+
+      private: void ReportBadData(const std::string &_topic) const
+      {
+        std::cerr << "SubscriptionHandler: message on [" << _topic
+                  << "] does not parse as " << T::descriptor()->full_name()
+                  << "; dropped" << std::endl;
+      }
+
+      private: Callback callback;
+    };
+
+    /// \brief A subscription that receives the serialized bytes.
+    class RawSubscriptionHandler : public ISubscriptionHandler
+    {
+      public: using Callback = std::function<void(const std::string &_topic,
+        const std::string &_data)>;
+
+      public: RawSubscriptionHandler(const std::string &_nUuid,
+        const Callback &_cb)
+        : ISubscriptionHandler(_nUuid), callback(_cb)
+      {
+      }
+
+      public: bool DeliverLocal(const std::string &_topic,
+        const google::protobuf::Message &_msg) override
+      {
+        std::string data;
+        if (!this->callback || !_msg.SerializeToString(&data))
+          return false;
+        this->callback(StripPartition(_topic), data);
+        return true;
+      }
+
+      public: bool DeliverData(const std::string &_topic,
+        const std::string &_data) override
+      {
+        if (!this->callback)
+          return false;
+        this->callback(StripPartition(_topic), _data);
+        return true;
+      }
+
+      private: Callback callback;
+    };
+  }
+}
+#endif
