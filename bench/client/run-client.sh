@@ -1,0 +1,108 @@
+#!/bin/sh
+# zv_update against the simulated device, from three callers side by side:
+# Node::Request (node level), the C device client and the Octave plug-in;
+# then the first call after a fresh start of the caller, 20 times each.
+# Prints Markdown. Must run inside a network namespace of its own
+# (bench/run.sh runs it through scripts/netns-run); all traffic stays on
+# loopback.
+#   bench/client/run-client.sh BUILD_DIR [TITLE]
+# Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_STARTS (20),
+# ZV_SIM and ZV_MEXDIR to override where the simulator and plug-ins are.
+set -u
+build=$1
+title=${2:-zv_update}
+here=$(cd "$(dirname "$0")" && pwd)
+calls=${BENCH_CALLS:-20000}
+warmup=${BENCH_WARMUP:-1000}
+starts=${BENCH_STARTS:-20}
+
+sim=${ZV_SIM:-$(find "$build" -name zv_sim -type f -perm -u+x 2>/dev/null | head -n 1)}
+mex=$(find "$build" -name 'zv_update.mex*' -type f 2>/dev/null | head -n 1)
+mexdir=${ZV_MEXDIR:-$(dirname "${mex:-.}")}
+node_bin=$build/bench/client/bench_node_update
+client_bin=$build/bench/client/bench_zv_update
+if [ -z "$sim" ] || [ ! -x "$node_bin" ] || [ ! -x "$client_bin" ]; then
+  echo "run-client.sh: build zv_sim, bench_node_update and bench_zv_update in $build first" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill -INT "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+"$sim" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+# Its status line says it is up; give it ten seconds.
+i=0
+while [ ! -s "$work/sim.log" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if [ ! -s "$work/sim.log" ]; then echo "run-client.sh: zv_sim did not start" >&2; exit 1; fi
+
+octave_run() {
+  timeout 300 octave --no-gui --norc --quiet --no-window-system \
+    --eval "addpath('$mexdir'); addpath('$here'); $1" 2>>"$work/octave.err"
+}
+
+timeout 300 "$node_bin" --calls "$calls" --warmup "$warmup" >"$work/node" 2>>"$work/err"
+timeout 300 "$client_bin" --calls "$calls" --warmup "$warmup" >"$work/client" 2>>"$work/err"
+have_octave=no
+if command -v octave >/dev/null 2>&1 && [ -n "$mex" ]; then
+  have_octave=yes
+  octave_run "bench_zv_update($calls, $warmup)" | grep '^latency' >"$work/octave"
+fi
+
+# Cold starts: a fresh caller process each time, the device already up.
+: >"$work/cold_client"
+: >"$work/cold_octave"
+n=0
+while [ $n -lt "$starts" ]; do
+  timeout 30 "$client_bin" --first 2>>"$work/err" | grep '^first' >>"$work/cold_client"
+  if [ $have_octave = yes ]; then
+    octave_run "bench_zv_update(0, 0, 'first')" | grep '^first' >>"$work/cold_octave"
+  fi
+  n=$((n + 1))
+done
+
+row() { # name file
+  awk -v name="$1" '$1 == "latency" {
+      printf "| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %.0f |\n", name, $2, $3, $4, $5, $6, $7, $9 }' "$2"
+}
+p50() { awk '$1 == "latency" { print $4 }' "$1"; }
+cold_row() { # name file ; status 0 (C client) or 0 (plug-in) is success
+  sort -n -k2 "$2" | awk -v name="$1" '
+    { t[NR] = $2 / 1000; if ($3 != 0) bad++ }
+    END { if (NR == 0) exit;
+          med = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2;
+          printf "| %s | %d | %.1f | %.1f | %.1f | %d |\n", name, NR, med, t[1], t[NR], bad + 0 }'
+}
+
+echo "### $title: zv_update against the simulated device"
+echo
+echo "$calls calls after $warmup warm-up calls, one outstanding; times in microseconds."
+echo
+echo "| caller | calls | failed | p50 | p90 | p99 | max | calls/s |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+row "Node::Request (node level)" "$work/node"
+row "zv_update, C client" "$work/client"
+[ $have_octave = yes ] && row "zv_update, Octave plug-in (tic/toc per call)" "$work/octave"
+echo
+awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/octave" ] && p50 "$work/octave")" 'BEGIN {
+  if (n > 0 && c > 0) printf "C client p50 / node level p50: %.2fx (goal <= 1.05x)\n", c / n;
+  if (c > 0 && o > 0) printf "Octave plug-in p50 / C client p50: %.2fx (goal <= 1.2x)\n", o / c }'
+echo
+echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
+echo
+echo "| caller | starts | median | min | max | timed out or failed |"
+echo "|---|---:|---:|---:|---:|---:|"
+cold_row "zv_update, C client" "$work/cold_client"
+[ $have_octave = yes ] && cold_row "zv_update, Octave plug-in" "$work/cold_octave"
+echo
+if [ -s "$work/err" ] || [ -s "$work/octave.err" ]; then
+  echo "Standard error of the callers (distinct lines):"
+  echo
+  cat "$work/err" "$work/octave.err" 2>/dev/null | sort | uniq -c | sort -rn | head -n 10 | sed 's/^/    /'
+  echo
+fi

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Run every benchmark, each inside a network namespace of its own
+# (scripts/netns-run: loopback only), once with default scheduling and once
+# with the whole run pinned to CPU 0 (taskset -c 0). Prints Markdown: the
+# machine, the command, the date, then the tables. Bounded: each program
+# has its own call counts and deadlines, and a time limit here.
+#   bench/run.sh [BUILD_DIR]          (default: build/bench)
+# Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_MESSAGES
+# (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+case $build in /*) ;; *) build=$(pwd)/$build ;; esac
+calls=${BENCH_CALLS:-20000}
+warmup=${BENCH_WARMUP:-1000}
+messages=${BENCH_MESSAGES:-200000}
+cpu=${BENCH_CPU:-0}
+export BENCH_CALLS=$calls BENCH_WARMUP=$warmup
+
+transport=$build/bench/node/bench_transport
+status=0
+
+echo "## Benchmark run $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs online, $(uname -r); built in $build ($(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null))."
+echo
+echo "Command: \`bench/run.sh $*\` (BENCH_CALLS=$calls BENCH_WARMUP=$warmup BENCH_MESSAGES=$messages)"
+echo
+
+for mode in default pinned; do
+  if [ $mode = pinned ]; then pin="taskset -c $cpu"; else pin=; fi
+  if [ -x "$transport" ]; then
+    echo "<!-- $pin scripts/netns-run $transport --calls $calls --warmup $warmup --messages $messages -->"
+    timeout 900 $pin "$root/scripts/netns-run" "$transport" --calls "$calls" \
+      --warmup "$warmup" --messages "$messages" --title "Transport, $mode scheduling" || status=1
+  else
+    echo "(bench_transport not built in $build)"; status=1
+  fi
+  echo "<!-- $pin scripts/netns-run bench/client/run-client.sh $build -->"
+  timeout 1800 $pin "$root/scripts/netns-run" "$root/bench/client/run-client.sh" "$build" \
+    "Device client, $mode scheduling" || status=1
+  echo
+done
+exit $status
