@@ -1,0 +1,173 @@
+// Private data of Discovery: the multicast socket, the tables, the activity
+// times, the callbacks, the intervals and the three threads.
+#ifndef OSTRAND_TRANSPORT_DISCOVERYPRIVATE_HH_
+#define OSTRAND_TRANSPORT_DISCOVERYPRIVATE_HH_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrand/transport/TopicStorage.hh"
+#include "ostrand/transport/TransportTypes.hh"
+#include "platform/udp_socket.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    /// \brief Everything a Discovery instance holds. Fields marked
+    /// "construction only" are written before any thread starts and read
+    /// without a lock afterwards.
+    class DiscoveryPrivate
+    {
+      public: using Clock = std::chrono::steady_clock;
+
+      /// \brief One callback due, with copies of its arguments; collected
+      /// under `mutex`, called after it is released.
+      public: struct PendingCall
+      {
+        DiscoveryCallback cb;
+        std::string topic;
+        std::string addr;
+        std::string ctrl;
+        std::string pUuid;
+        std::string nUuid;
+        Scope scope = Scope::All;
+      };
+
+      public: DiscoveryPrivate(const std::string &_pUuid, bool _verbose);
+      public: virtual ~DiscoveryPrivate() = default;
+
+      /// \brief Body of the reception thread: wait up to 250 ms for a
+      /// datagram, handle at most one, then look at `exit`. Takes no lock
+      /// itself except `exitMutex`; ReceiveUpdate takes `mutex`.
+      public: void ReceptionLoop();
+
+      /// \brief Body of the heartbeat thread: under `mutex` send
+      /// "HEARTBEAT" and re-announce every own endpoint, then wait one
+      /// heartbeat interval on `exitCv` (woken early by a stop request).
+      public: void HeartbeatLoop();
+
+      /// \brief Body of the silence-check thread: under `mutex` drop every
+      /// process silent for longer than the silence interval, call the topic
+      /// disconnection callback for each after releasing it, then wait one
+      /// activity interval on `exitCv`.
+      public: void ActivityLoop();
+
+      /// \brief Read one datagram from `sock` (blocks until one is there)
+      /// and hand it to DispatchUpdate. Called without `mutex`.
+      public: void ReceiveUpdate();
+
+      /// \brief Handle one received datagram of _count bytes at _data from
+      /// the IPv4 address text _fromAddr. Never reads past _count bytes: a
+      /// datagram whose header does not fit is dropped before anything is
+      /// recorded; one whose body does not fit is dropped after the sender's
+      /// activity time was refreshed. Takes `mutex` and calls the callbacks
+      /// it collected after releasing it.
+      public: void DispatchUpdate(const std::string &_fromAddr,
+        const char *_data, size_t _count);
+
+      /// \brief Build, pack and multicast one packet of _type. Types
+      /// outside 1 to 8 are refused with a message. Takes no lock; every
+      /// caller but the destructor's "BYE" holds `mutex`.
+      public: void SendMsg(uint8_t _type, const std::string &_topic,
+        const std::string &_addr, const std::string &_ctrl,
+        const std::string &_nUuid, const Scope &_scope,
+        uint16_t _flags = 0) const;
+
+      /// \brief True if an endpoint of _scope may pass to or from a peer
+      /// whose address text is _peerAddr: never for Process, only from this
+      /// host for Host, always otherwise. No lock needed.
+      public: bool ScopeAllows(Scope _scope,
+        const std::string &_peerAddr) const;
+
+      /// \brief Write settings, tables and activity to standard output.
+      /// Takes `mutex` while it reads.
+      public: void PrintState() const;
+
+      /// \brief Call each pending callback in order. Must be called without
+      /// `mutex`.
+      public: static void Fire(const std::vector<PendingCall> &_calls);
+
+      /// \brief Wait until _deadline or a stop request, whichever comes
+      /// first. Returns true if a stop was requested. Takes `exitMutex`.
+      public: bool WaitForExit(Clock::time_point _deadline);
+
+      /// \brief Read `exit` under `exitMutex`.
+      public: bool ExitRequested();
+
+      /// IPv4 multicast group of all discovery traffic. Construction only.
+      public: std::string multicastGroup = "224.0.0.7";
+
+      /// This host's address text. Construction only.
+      public: std::string hostAddr;
+
+      /// This process's UUID text. Construction only.
+      public: std::string processUuid;
+
+      /// Intervals in milliseconds; guarded by `mutex`.
+      public: unsigned int silenceInterval = 3000;
+      public: unsigned int activityInterval = 100;
+      public: unsigned int retransInterval = 1000;
+      public: unsigned int heartbeatInterval = 1000;
+
+      /// The four callbacks; guarded by `mutex`.
+      public: DiscoveryCallback connectionCb;
+      public: DiscoveryCallback disconnectionCb;
+      public: DiscoveryCallback srvConnectionCb;
+      public: DiscoveryCallback srvDisconnectionCb;
+
+      /// Every known topic and service endpoint, own and remote; guarded
+      /// by `mutex`.
+      public: TopicStorage topicInfo;
+      public: TopicStorage serviceInfo;
+
+      /// When each other process was last heard from; guarded by `mutex`.
+      public: std::map<std::string, Clock::time_point> activity;
+
+      /// Set by the destructor, under `mutex`, just before it sends "BYE":
+      /// from then on no heartbeat turn and no answer to an ask goes out,
+      /// so nothing of this process follows its farewell on the wire.
+      public: bool leaving = false;
+
+      /// Diagnostics on standard output. Construction only.
+      public: bool verbose = false;
+
+      /// The UDP socket. Construction only (closed by the destructor after
+      /// the threads are joined).
+      public: platform::UdpSocket sock;
+
+      /// Destination of every datagram; unset while Inert. Construction
+      /// only.
+      public: platform::UdpDestination multicastAddr;
+
+      /// Guards the tables, `activity`, the callbacks, the intervals and
+      /// `leaving`. Never held while a callback runs, nor together with
+      /// `exitMutex`.
+      public: mutable std::mutex mutex;
+
+      /// The three threads; not joinable while Inert.
+      public: std::thread receptionThread;
+      public: std::thread heartbeatThread;
+      public: std::thread activityThread;
+
+      /// Guards `exit` alone; `exitCv` waits on it.
+      public: std::mutex exitMutex;
+
+      /// Woken when `exit` is set, so the pauses of the loops end at once.
+      public: std::condition_variable exitCv;
+
+      /// Asks the three loops to end; guarded by `exitMutex`.
+      public: bool exit = false;
+
+      /// Receive buffer, reused for every datagram; reception thread only.
+      public: std::vector<char> recvBuffer;
+    };
+  }
+}
+#endif

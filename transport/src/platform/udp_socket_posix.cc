@@ -1,0 +1,222 @@
+// POSIX implementation of the UDP socket handle.
+#include "platform/udp_socket.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace platform
+    {
+      //////////////////////////////////////////////////
+      uint32_t ParseIPv4(const std::string &_text)
+      {
+        return static_cast<uint32_t>(inet_addr(_text.c_str()));
+      }
+
+      //////////////////////////////////////////////////
+      UdpDestination MakeDestination(const std::string &_group,
+        uint16_t _port)
+      {
+        in_addr parsed;
+        UdpDestination dest;
+        if (inet_pton(AF_INET, _group.c_str(), &parsed) != 1)
+          return dest;
+        dest.addr = parsed.s_addr;
+        dest.port = htons(_port);
+        return dest;
+      }
+
+      //////////////////////////////////////////////////
+      NativeSocket UdpSocket::InvalidSocket()
+      {
+        return -1;
+      }
+
+      //////////////////////////////////////////////////
+      UdpSocket::~UdpSocket()
+      {
+        this->Close();
+      }
+
+      //////////////////////////////////////////////////
+      UdpSocket::UdpSocket(UdpSocket &&_other) noexcept
+        : sock(std::exchange(_other.sock, InvalidSocket()))
+      {
+      }
+
+      //////////////////////////////////////////////////
+      UdpSocket &UdpSocket::operator=(UdpSocket &&_other) noexcept
+      {
+        if (this != &_other)
+        {
+          this->Close();
+          this->sock = std::exchange(_other.sock, InvalidSocket());
+        }
+        return *this;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::Open()
+      {
+        this->Close();
+        const int s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s < 0)
+          return false;
+        this->sock = s;
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::Valid() const
+      {
+        return this->sock >= 0;
+      }
+
+      //////////////////////////////////////////////////
+      void UdpSocket::Close()
+      {
+        if (this->sock >= 0)
+        {
+          ::close(this->sock);
+          this->sock = InvalidSocket();
+        }
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::SetReuseAddress()
+      {
+        const int32_t one = 1;
+        return ::setsockopt(this->sock, SOL_SOCKET, SO_REUSEADDR,
+          &one, sizeof(one)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::SetMulticastInterface(const std::string &_ifAddr)
+      {
+        in_addr ifAddr;
+        ifAddr.s_addr = ParseIPv4(_ifAddr);
+        return ::setsockopt(this->sock, IPPROTO_IP, IP_MULTICAST_IF,
+          &ifAddr, sizeof(ifAddr)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::JoinGroup(const std::string &_group,
+        const std::string &_ifAddr)
+      {
+        ip_mreq mreq;
+        std::memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr.s_addr = ParseIPv4(_group);
+        mreq.imr_interface.s_addr = ParseIPv4(_ifAddr);
+        return ::setsockopt(this->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+          &mreq, sizeof(mreq)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::BindAny(uint16_t _port)
+      {
+        sockaddr_in local;
+        std::memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = htons(_port);
+        return ::bind(this->sock, reinterpret_cast<sockaddr *>(&local),
+          sizeof(local)) >= 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::Bind(const std::string &_addr, uint16_t _port)
+      {
+        sockaddr_in local;
+        std::memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, _addr.c_str(), &local.sin_addr) != 1)
+          return false;
+        local.sin_port = htons(_port);
+        return ::bind(this->sock, reinterpret_cast<sockaddr *>(&local),
+          sizeof(local)) >= 0;
+      }
+
+      //////////////////////////////////////////////////
+      long UdpSocket::SendTo(const void *_data, size_t _size,
+        const UdpDestination &_dest) const
+      {
+        // An unset destination would reach 0.0.0.0:0; refuse it here so an
+        // Inert service fails every send the same way on every platform.
+        if (this->sock < 0 || !_dest.IsSet())
+          return -1;
+        sockaddr_in to;
+        std::memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = _dest.addr;
+        to.sin_port = _dest.port;
+        ssize_t n;
+        do
+        {
+          n = ::sendto(this->sock, _data, _size, 0,
+            reinterpret_cast<sockaddr *>(&to), sizeof(to));
+        } while (n < 0 && errno == EINTR);
+        return static_cast<long>(n);
+      }
+
+      //////////////////////////////////////////////////
+      long UdpSocket::RecvFrom(void *_buffer, size_t _size,
+        std::string &_fromAddr, uint16_t &_fromPort) const
+      {
+        if (this->sock < 0)
+          return -1;
+        sockaddr_in from;
+        std::memset(&from, 0, sizeof(from));
+        socklen_t fromLen = sizeof(from);
+        ssize_t n;
+        do
+        {
+          fromLen = sizeof(from);
+          n = ::recvfrom(this->sock, _buffer, _size, 0,
+            reinterpret_cast<sockaddr *>(&from), &fromLen);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+          return -1;
+        // inet_ntoa shares one static buffer between threads; inet_ntop
+        // writes into ours.
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)))
+          _fromAddr = text;
+        else
+          _fromAddr.clear();
+        _fromPort = ntohs(from.sin_port);
+        return static_cast<long>(n);
+      }
+
+      //////////////////////////////////////////////////
+      int UdpSocket::WaitReadable(int _timeoutMs) const
+      {
+        if (this->sock < 0)
+          return -1;
+        pollfd item;
+        item.fd = this->sock;
+        item.events = POLLIN;
+        item.revents = 0;
+        const int rc = ::poll(&item, 1, _timeoutMs);
+        if (rc < 0)
+          return errno == EINTR ? 0 : -1;
+        return (rc > 0 && (item.revents & POLLIN)) ? 1 : 0;
+      }
+
+      //////////////////////////////////////////////////
+      NativeSocket UdpSocket::Native() const
+      {
+        return this->sock;
+      }
+    }
+  }
+}

@@ -1,0 +1,348 @@
+// ost discovery: runs one discovery service with a fresh process UUID,
+// advertises the topics and services given on the command line and prints
+// every callback as one line, so that people and tests can watch discovery.
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ost_verbs.hh"
+#include "ostrand/transport/Discovery.hh"
+#include "ostrand/transport/TransportTypes.hh"
+#include "ostrand/transport/Uuid.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace tools
+    {
+      namespace
+      {
+        /// One --advertise or --advertise-srv argument.
+        struct Item
+        {
+          std::string name;
+          Scope scope = Scope::All;
+        };
+
+        struct Options
+        {
+          std::vector<Item> topics;
+          std::vector<Item> services;
+          std::vector<std::string> discover;
+          std::vector<std::string> discoverSrv;
+          bool hasHeartbeat = false;
+          unsigned int heartbeat = 0;
+          bool hasSilence = false;
+          unsigned int silence = 0;
+          bool hasActivity = false;
+          unsigned int activity = 0;
+          /// Seconds to run; negative runs until a signal.
+          double seconds = -1;
+          bool printState = false;
+        };
+
+        /// Guards standard output: callbacks run on several threads, and
+        /// each line must come out whole.
+        std::mutex outMutex;
+
+        /// An empty field prints as "-", so every line has the same number
+        /// of blank-separated words.
+        std::string Field(const std::string &_s)
+        {
+          return _s.empty() ? std::string("-") : _s;
+        }
+
+        void PrintLine(const char *_what, const std::string &_topic,
+          const std::string &_addr, const std::string &_ctrl,
+          const std::string &_pUuid, const std::string &_nUuid,
+          const Scope &_scope)
+        {
+          std::lock_guard<std::mutex> lock(outMutex);
+          std::cout << _what << " " << Field(_topic) << " " << Field(_addr)
+                    << " " << Field(_ctrl) << " " << Field(_pUuid) << " "
+                    << Field(_nUuid) << " " << ScopeName(_scope)
+                    << std::endl;
+        }
+
+        DiscoveryCallback Printer(const char *_what)
+        {
+          return [_what](const std::string &_topic, const std::string &_addr,
+            const std::string &_ctrl, const std::string &_pUuid,
+            const std::string &_nUuid, const Scope &_scope)
+          {
+            PrintLine(_what, _topic, _addr, _ctrl, _pUuid, _nUuid, _scope);
+          };
+        }
+
+        bool ParseScope(const std::string &_text, Scope &_scope)
+        {
+          std::string lower;
+          for (char c : _text)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (lower == "process")
+            _scope = Scope::Process;
+          else if (lower == "host")
+            _scope = Scope::Host;
+          else if (lower == "all")
+            _scope = Scope::All;
+          else
+            return false;
+          return true;
+        }
+
+        /// NAME or NAME:SCOPE. A suffix after the last ':' that is not a
+        /// scope name stays part of the name.
+        bool ParseItem(const std::string &_text, Item &_item)
+        {
+          _item.name = _text;
+          _item.scope = Scope::All;
+          const size_t colon = _text.rfind(':');
+          if (colon != std::string::npos)
+          {
+            Scope scope;
+            if (ParseScope(_text.substr(colon + 1), scope))
+            {
+              _item.name = _text.substr(0, colon);
+              _item.scope = scope;
+            }
+          }
+          return !_item.name.empty();
+        }
+
+        bool ParseMs(const char *_text, unsigned int &_ms)
+        {
+          if (!_text || !*_text || *_text == '-')
+            return false;
+          errno = 0;
+          char *end = nullptr;
+          const unsigned long v = std::strtoul(_text, &end, 10);
+          if (errno != 0 || *end != '\0' || v > 0xffffffffUL)
+            return false;
+          _ms = static_cast<unsigned int>(v);
+          return true;
+        }
+
+        bool ParseSeconds(const char *_text, double &_s)
+        {
+          if (!_text || !*_text)
+            return false;
+          errno = 0;
+          char *end = nullptr;
+          const double v = std::strtod(_text, &end);
+          if (errno != 0 || *end != '\0' || !(v >= 0))
+            return false;
+          _s = v;
+          return true;
+        }
+
+        /// Returns 0 when the options parse, else prints why and returns 2.
+        int Parse(int _argc, char **_argv, Options &_opt)
+        {
+          for (int i = 1; i < _argc; ++i)
+          {
+            const std::string arg = _argv[i];
+            const char *value = i + 1 < _argc ? _argv[i + 1] : nullptr;
+            bool ok = true;
+            bool usesValue = true;
+            if (arg == "--advertise" || arg == "--advertise-srv")
+            {
+              Item item;
+              ok = value && ParseItem(value, item);
+              if (ok)
+                (arg == "--advertise" ? _opt.topics : _opt.services)
+                  .push_back(item);
+            }
+            else if (arg == "--discover")
+            {
+              ok = value && *value;
+              if (ok)
+                _opt.discover.push_back(value);
+            }
+            else if (arg == "--discover-srv")
+            {
+              ok = value && *value;
+              if (ok)
+                _opt.discoverSrv.push_back(value);
+            }
+            else if (arg == "--heartbeat")
+              ok = _opt.hasHeartbeat = ParseMs(value, _opt.heartbeat);
+            else if (arg == "--silence")
+              ok = _opt.hasSilence = ParseMs(value, _opt.silence);
+            else if (arg == "--activity")
+              ok = _opt.hasActivity = ParseMs(value, _opt.activity);
+            else if (arg == "--for")
+              ok = ParseSeconds(value, _opt.seconds);
+            else if (arg == "--print-state")
+            {
+              _opt.printState = true;
+              usesValue = false;
+            }
+            else
+            {
+              std::cerr << "ost discovery: unknown option [" << arg << "]"
+                        << std::endl;
+              return 2;
+            }
+            if (!ok)
+            {
+              std::cerr << "ost discovery: bad or missing value for " << arg
+                        << std::endl;
+              return 2;
+            }
+            if (usesValue)
+              ++i;
+          }
+          return 0;
+        }
+
+        /// Wait for SIGINT or SIGTERM, or until _seconds have passed when
+        /// _seconds is not negative. The two signals must be blocked in
+        /// every thread.
+        void WaitForEnd(const sigset_t &_signals, double _seconds)
+        {
+          if (_seconds < 0)
+          {
+            int sig = 0;
+            while (sigwait(&_signals, &sig) != 0)
+            {
+            }
+            return;
+          }
+          const auto deadline = std::chrono::steady_clock::now() +
+            std::chrono::duration<double>(_seconds);
+          while (true)
+          {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+              return;
+            const auto ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                .count();
+            timespec ts;
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            if (sigtimedwait(&_signals, nullptr, &ts) >= 0)
+              return;
+            // EAGAIN is the time-out; EINTR is another signal: look again.
+          }
+        }
+      }
+
+      //////////////////////////////////////////////////
+      void DiscoveryUsage(std::ostream &_out)
+      {
+        _out <<
+          "Usage: ost discovery [--advertise TOPIC[:SCOPE]]...\n"
+          "         [--advertise-srv SERVICE[:SCOPE]]... [--discover NAME]...\n"
+          "         [--discover-srv NAME]... [--heartbeat MS] [--silence MS]\n"
+          "         [--activity MS] [--for SECONDS] [--print-state]\n"
+          "Runs a discovery service with a fresh process UUID, advertises\n"
+          "the given names (SCOPE is process, host or all; all by default)\n"
+          "with synthetic endpoints, asks for the --discover names, and\n"
+          "prints one line per event until SIGINT, SIGTERM or --for ends it:\n"
+          "  advertised|advertised-srv TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+          "  ready PUUID NUUID HOST\n"
+          "  connection|disconnection|srv-connection|srv-disconnection\n"
+          "      TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+          "  stopped PUUID\n"
+          "An empty field prints as '-'. --print-state prints the service's\n"
+          "state just before it stops.\n";
+      }
+
+      //////////////////////////////////////////////////
+      int DiscoveryMain(int _argc, char **_argv)
+      {
+        Options opt;
+        const int rc = Parse(_argc, _argv, opt);
+        if (rc != 0)
+        {
+          DiscoveryUsage(std::cerr);
+          return rc;
+        }
+
+        // Blocked before the service starts its threads, so they inherit
+        // the mask and only WaitForEnd takes the signals.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        const std::string pUuid = Uuid().Text();
+        const std::string nUuid = Uuid().Text();
+        std::unique_ptr<Discovery> discovery(new Discovery(pUuid));
+        const std::string host = discovery->HostAddress();
+
+        if (opt.hasHeartbeat)
+          discovery->SetHeartbeatInterval(opt.heartbeat);
+        if (opt.hasSilence)
+          discovery->SetSilenceInterval(opt.silence);
+        if (opt.hasActivity)
+          discovery->SetActivityInterval(opt.activity);
+
+        discovery->SetConnectionCallback(Printer("connection"));
+        discovery->SetDisconnectionCallback(Printer("disconnection"));
+        discovery->SetSrvConnectionCallback(Printer("srv-connection"));
+        discovery->SetSrvDisconnectionCallback(Printer("srv-disconnection"));
+
+        // Synthetic endpoints: nothing listens on them; they only have to
+        // differ from each other.
+        int port = 10000;
+        for (const Item &t : opt.topics)
+        {
+          const std::string addr = "tcp://" + host + ":" + std::to_string(port);
+          const std::string ctrl =
+            "tcp://" + host + ":" + std::to_string(port + 1);
+          port += 2;
+          discovery->Advertise(0, t.name, addr, ctrl, nUuid, t.scope);
+          PrintLine("advertised", t.name, addr, ctrl, pUuid, nUuid, t.scope);
+        }
+        for (const Item &s : opt.services)
+        {
+          const std::string addr = "tcp://" + host + ":" + std::to_string(port);
+          const std::string ctrl = Uuid().Text();
+          port += 2;
+          discovery->Advertise(1, s.name, addr, ctrl, nUuid, s.scope);
+          PrintLine("advertised-srv", s.name, addr, ctrl, pUuid, nUuid,
+            s.scope);
+        }
+
+        {
+          std::lock_guard<std::mutex> lock(outMutex);
+          std::cout << "ready " << pUuid << " " << nUuid << " " << host
+                    << std::endl;
+        }
+
+        for (const std::string &name : opt.discover)
+          discovery->Discover(name, false);
+        for (const std::string &name : opt.discoverSrv)
+          discovery->Discover(name, true);
+
+        WaitForEnd(signals, opt.seconds);
+
+        if (opt.printState)
+        {
+          std::lock_guard<std::mutex> lock(outMutex);
+          discovery->PrintState();
+        }
+        discovery.reset();
+        {
+          std::lock_guard<std::mutex> lock(outMutex);
+          std::cout << "stopped " << pUuid << std::endl;
+        }
+        return 0;
+      }
+    }
+  }
+}
