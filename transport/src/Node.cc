@@ -1,0 +1,536 @@
+#include "ostrand/transport/Node.hh"
+
+#include <zmq.hpp>
+
+#include <cassert>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "NodePrivate.hh"
+#include "ostrand/transport/NodeShared.hh"
+#include "ostrand/transport/Packet.hh"
+#include "ostrand/transport/TopicUtils.hh"
+#include "ostrand/transport/Uuid.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace
+    {
+      /// Discovery kinds.
+      constexpr int TopicKind = 0;
+      constexpr int ServiceKind = 1;
+
+      /// \brief Qualify _name; on failure write "<_what> [name] is not
+      /// valid." to stderr.
+      bool Qualify(const NodePrivate &_d, const char *_what,
+        const std::string &_name, std::string &_fqn)
+      {
+        if (!FullyQualifiedName(_d.partition, _d.ns, _name, _fqn))
+        {
+          std::cerr << _what << " [" << _name << "] is not valid."
+                    << std::endl;
+          return false;
+        }
+        return true;
+      }
+
+      /// \brief False, with one line on stderr, when the shared node did not
+      /// start.
+      bool TransportUp(const NodePrivate &_d, const char *_op)
+      {
+        if (_d.shared->Usable())
+          return true;
+        std::cerr << "Node::" << _op << "() error: the transport did not "
+                  << "start (" << _d.shared->StartupError() << ")"
+                  << std::endl;
+        return false;
+      }
+
+      /// \brief Strip the partition part of every name of a set.
+      template<typename Set>
+      std::vector<std::string> Stripped(const Set &_set)
+      {
+        std::vector<std::string> out;
+        out.reserve(_set.size());
+        for (const auto &name : _set)
+          out.push_back(StripPartition(name));
+        return out;
+      }
+
+      /// \brief File _handler, send it (or ask discovery for a responder)
+      /// and wait for its reply. _lock holds the shared mutex exactly once.
+      /// A call that times out is withdrawn, so it is never sent later.
+      /// \return Whether a reply arrived.
+      bool SendAndWait(NodePrivate &_d, const std::string &_fqn,
+        const std::shared_ptr<IReqHandler> &_handler,
+        const unsigned int _timeout,
+        std::unique_lock<std::recursive_mutex> &_lock)
+      {
+        NodeShared &shared = *_d.shared;
+        shared.requestHandlers.Add(_fqn, _d.nUuid, _handler);
+
+        ProcessAddresses addresses;
+        if (shared.discovery->ServiceAddresses(_fqn, addresses))
+          shared.SendPendingRequests(_fqn);
+        else
+          shared.discovery->Discover(_fqn, true);
+
+        if (_handler->WaitForResponse(_lock, _timeout))
+          return true;
+
+        // The caller is told the call failed: it must not go out later.
+        shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
+        return false;
+      }
+    }
+
+    //////////////////////////////////////////////////
+    Node::Node()
+      : dataPtr(new NodePrivate())
+    {
+      const char *envPartition = std::getenv("OST_PARTITION");
+      if (envPartition)
+      {
+        const std::string partition = envPartition;
+        if (NameIsValid(partition))
+        {
+          this->dataPtr->partition = partition;
+        }
+        else
+        {
+          std::cerr << "Invalid OST_PARTITION value [" << partition << "]"
+                    << std::endl;
+        }
+      }
+      this->dataPtr->nUuid = Uuid().Text();
+    }
+
+    //////////////////////////////////////////////////
+    Node::Node(const std::string &_partition, const std::string &_ns)
+      : Node()
+    {
+      if (NameIsValid(_ns))
+      {
+        this->dataPtr->ns = _ns;
+      }
+      else
+      {
+        std::cerr << "Namespace [" << _ns << "] is not valid." << std::endl;
+        std::cerr << "Using default namespace." << std::endl;
+      }
+
+      if (NameIsValid(_partition))
+      {
+        this->dataPtr->partition = _partition;
+      }
+      else
+      {
+        std::cerr << "Partition [" << _partition << "] is not valid."
+                  << std::endl;
+        std::cerr << "Using default partition." << std::endl;
+      }
+      this->dataPtr->nUuid = Uuid().Text();
+    }
+
+    //////////////////////////////////////////////////
+    Node::~Node()
+    {
+      // Each withdrawal catches its own transport errors, so nothing leaves
+      // a destructor; a failing one must not keep the others from running.
+      try
+      {
+        for (const auto &topic : this->SubscribedTopics())
+          this->Unsubscribe(topic);
+        assert(this->SubscribedTopics().empty());
+
+        for (const auto &topic : this->AdvertisedTopics())
+          this->Unadvertise(topic);
+        assert(this->AdvertisedTopics().empty());
+
+        for (const auto &service : this->AdvertisedServices())
+          this->UnadvertiseSrv(service);
+        assert(this->AdvertisedServices().empty());
+      }
+      catch (const std::exception &_e)
+      {
+        std::cerr << "Node::~Node() error: " << _e.what() << std::endl;
+      }
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::Advertise(const std::string &_topic, const Scope &_scope)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
+          !TransportUp(*this->dataPtr, "Advertise"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      this->dataPtr->advertisedTopics.insert(fqn);
+      shared.discovery->Advertise(TopicKind, fqn, shared.dataEndpoint,
+        shared.controlEndpoint, this->dataPtr->nUuid, _scope);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::Unadvertise(const std::string &_topic)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
+          !TransportUp(*this->dataPtr, "Unadvertise"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      this->dataPtr->advertisedTopics.erase(fqn);
+      shared.discovery->Unadvertise(TopicKind, fqn, this->dataPtr->nUuid);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::Publish(const std::string &_topic,
+      const google::protobuf::Message &_msg)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
+          !TransportUp(*this->dataPtr, "Publish"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      if (this->dataPtr->advertisedTopics.count(fqn) == 0)
+        return false;
+
+      HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
+      if (shared.subscriptionHandlers.HandlersOf(fqn, handlers))
+      {
+        for (const auto &node : handlers)
+        {
+          for (const auto &handler : node.second)
+          {
+            if (!handler.second)
+            {
+              std::cerr << "Node::Publish(): Subscription handler is NULL"
+                        << std::endl;
+              continue;
+            }
+            handler.second->DeliverLocal(fqn, _msg);
+          }
+        }
+      }
+
+      if (shared.remoteSubscriptions.ContainsTopic(fqn))
+      {
+        std::string data;
+        _msg.SerializeToString(&data);
+        shared.Publish(fqn, data);
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::SubscribeRaw(const std::string &_topic,
+      std::function<void(const std::string &, const std::string &)> _cb)
+    {
+      auto handler =
+        std::make_shared<RawSubscriptionHandler>(this->NodeUuid(), _cb);
+      return this->SubscribeHandler(_topic, handler);
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::SubscribeHandler(const std::string &_topic,
+      const std::shared_ptr<ISubscriptionHandler> &_handler)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
+          !TransportUp(*this->dataPtr, "Subscribe"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      this->dataPtr->subscribedTopics.insert(fqn);
+      shared.subscriptionHandlers.Add(fqn, this->dataPtr->nUuid, _handler);
+      // Known publishers are reported to OnConnection on this thread.
+      shared.discovery->Discover(fqn, false);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::Unsubscribe(const std::string &_topic)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
+          !TransportUp(*this->dataPtr, "Unsubscribe"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      shared.subscriptionHandlers.RemoveNode(fqn, this->dataPtr->nUuid);
+      this->dataPtr->subscribedTopics.erase(fqn);
+
+      if (!shared.subscriptionHandlers.HasTopicHandlers(fqn))
+      {
+        try
+        {
+          shared.subscriberSocket.set(zmq::sockopt::unsubscribe, fqn);
+        }
+        catch (const zmq::error_t &_e)
+        {
+          std::cerr << "Node::Unsubscribe() error: " << _e.what()
+                    << std::endl;
+        }
+      }
+
+      ProcessAddresses addresses;
+      if (!shared.discovery->TopicAddresses(fqn, addresses))
+        return false;
+
+      const std::string code = std::to_string(EndConnection);
+      for (const auto &process : addresses)
+      {
+        for (const auto &address : process.second)
+        {
+          if (!IsTcpEndpoint(address.ctrl))
+          {
+            std::cerr << "Node::Unsubscribe() error: endpoint ["
+                      << address.ctrl << "] is not a tcp:// endpoint; "
+                      << "not connected" << std::endl;
+            continue;
+          }
+          try
+          {
+            zmq::socket_t socket(shared.context, ZMQ_DEALER);
+            const int lingerVal = 200;
+            socket.set(zmq::sockopt::linger, lingerVal);
+            socket.connect(address.ctrl);
+            socket.send(zmq::buffer(fqn),
+              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            socket.send(zmq::buffer(shared.processUuid),
+              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            socket.send(zmq::buffer(this->dataPtr->nUuid),
+              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            socket.send(zmq::buffer(code), zmq::send_flags::dontwait);
+          }
+          catch (const zmq::error_t &_e)
+          {
+            std::cerr << "Node::Unsubscribe() error notifying ["
+                      << address.ctrl << "]: " << _e.what() << std::endl;
+          }
+        }
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::AdvertiseSrvRaw(const std::string &_service,
+      std::function<void(const std::string &, const std::string &,
+        std::string &, bool &)> _cb, const Scope &_scope)
+    {
+      auto handler = std::make_shared<RawRepHandler>(_cb);
+      return this->AdvertiseSrvHandler(_service, handler, _scope);
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::AdvertiseSrvHandler(const std::string &_service,
+      const std::shared_ptr<IRepHandler> &_handler, const Scope &_scope)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Service", _service, fqn) ||
+          !TransportUp(*this->dataPtr, "AdvertiseSrv"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      this->dataPtr->advertisedServices.insert(fqn);
+      shared.replyHandlers.Add(fqn, this->dataPtr->nUuid, _handler);
+      shared.discovery->Advertise(ServiceKind, fqn, shared.serviceEndpoint,
+        shared.serviceIdentity.Text(), this->dataPtr->nUuid, _scope);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::UnadvertiseSrv(const std::string &_service)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Service", _service, fqn) ||
+          !TransportUp(*this->dataPtr, "UnadvertiseSrv"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+
+      this->dataPtr->advertisedServices.erase(fqn);
+      shared.replyHandlers.RemoveNode(fqn, this->dataPtr->nUuid);
+      shared.discovery->Unadvertise(ServiceKind, fqn, this->dataPtr->nUuid);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> Node::SubscribedTopics() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->dataPtr->shared->mutex);
+      return Stripped(this->dataPtr->subscribedTopics);
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> Node::AdvertisedTopics() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->dataPtr->shared->mutex);
+      return Stripped(this->dataPtr->advertisedTopics);
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> Node::AdvertisedServices() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->dataPtr->shared->mutex);
+      return Stripped(this->dataPtr->advertisedServices);
+    }
+
+    //////////////////////////////////////////////////
+    void Node::TopicList(std::vector<std::string> &_topics) const
+    {
+      if (!TransportUp(*this->dataPtr, "TopicList"))
+        return;
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+      shared.discovery->TopicList(_topics);
+      for (auto &topic : _topics)
+        topic = StripPartition(topic);
+    }
+
+    //////////////////////////////////////////////////
+    void Node::ServiceList(std::vector<std::string> &_services) const
+    {
+      if (!TransportUp(*this->dataPtr, "ServiceList"))
+        return;
+      NodeShared &shared = *this->dataPtr->shared;
+      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+      shared.discovery->ServiceList(_services);
+      for (auto &service : _services)
+        service = StripPartition(service);
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::RequestMessage(const std::string &_service,
+      const google::protobuf::Message &_req,
+      const std::shared_ptr<IReqHandler> &_handler,
+      const unsigned int _timeout, google::protobuf::Message &_rep,
+      bool &_result)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
+          !TransportUp(*this->dataPtr, "Request"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::unique_lock<std::recursive_mutex> lock(shared.mutex);
+
+      std::shared_ptr<IRepHandler> repHandler;
+      if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
+      {
+        // Answered in this process: no network traffic.
+        repHandler->AnswerLocal(fqn, _req, _rep, _result);
+        return true;
+      }
+
+      if (!SendAndWait(*this->dataPtr, fqn, _handler, _timeout, lock))
+        return false;
+
+      // The record has left the table; its bytes can be taken over.
+      std::string data;
+      data.swap(_handler->ResponseData());
+      const bool outcome = _handler->Outcome();
+      lock.unlock();
+
+      if (outcome)
+      {
+        std::unique_ptr<google::protobuf::Message> parsed(_rep.New());
+        if (!parsed->ParseFromString(data))
+        {
+          std::cerr << "Node::Request() error: the response of [" << _service
+                    << "] does not parse as "
+                    << _rep.GetDescriptor()->full_name() << std::endl;
+          _result = false;
+          return true;
+        }
+        _rep.GetReflection()->Swap(&_rep, parsed.get());
+      }
+      _result = outcome;
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::RequestRaw(const std::string &_service,
+      const std::string &_req, const unsigned int &_timeout,
+      std::string &_rep, bool &_result)
+    {
+      std::string fqn;
+      if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
+          !TransportUp(*this->dataPtr, "Request"))
+      {
+        return false;
+      }
+      NodeShared &shared = *this->dataPtr->shared;
+      std::unique_lock<std::recursive_mutex> lock(shared.mutex);
+
+      std::shared_ptr<IRepHandler> repHandler;
+      if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
+      {
+        repHandler->AnswerData(fqn, _req, _rep, _result);
+        return true;
+      }
+
+      auto handler = std::make_shared<RawReqHandler>(this->dataPtr->nUuid,
+        _req);
+      if (!SendAndWait(*this->dataPtr, fqn, handler, _timeout, lock))
+        return false;
+
+      _result = handler->Outcome();
+      if (_result)
+        _rep.swap(handler->ResponseData());
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    std::string Node::NodeUuid() const
+    {
+      return this->dataPtr->nUuid;
+    }
+
+    //////////////////////////////////////////////////
+    std::string Node::Partition() const
+    {
+      return this->dataPtr->partition;
+    }
+
+    //////////////////////////////////////////////////
+    std::string Node::NameSpace() const
+    {
+      return this->dataPtr->ns;
+    }
+
+    //////////////////////////////////////////////////
+    bool Node::Usable() const
+    {
+      return this->dataPtr->shared->Usable();
+    }
+  }
+}

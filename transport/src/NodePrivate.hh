@@ -1,0 +1,35 @@
+// Private data of Node: its own bookkeeping of names and its identity.
+#ifndef OSTRAND_TRANSPORT_NODEPRIVATE_HH_
+#define OSTRAND_TRANSPORT_NODEPRIVATE_HH_
+
+#include <string>
+#include <unordered_set>
+
+#include "ostrand/transport/NodeShared.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    /// \brief Everything a Node holds. The sets are touched only with
+    /// NodeShared::mutex held.
+    class NodePrivate
+    {
+      public: NodePrivate() : shared(NodeShared::Instance()) {}
+      public: virtual ~NodePrivate() = default;
+
+      /// Fully qualified names this node subscribes to.
+      public: std::unordered_set<std::string> subscribedTopics;
+      /// Fully qualified names this node advertises.
+      public: std::unordered_set<std::string> advertisedTopics;
+      /// Fully qualified names of the services this node offers.
+      public: std::unordered_set<std::string> advertisedServices;
+      public: std::string nUuid;
+      /// The process-wide shared node; not owned.
+      public: NodeShared *shared;
+      public: std::string partition;
+      public: std::string ns;
+    };
+  }
+}
+#endif
