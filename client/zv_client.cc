@@ -1,0 +1,234 @@
+// The device client: target table, service names and the two synchronous
+// service calls, over the one process-wide transport node.
+#include "zv_client.h"
+#include "zv_client_private.hh"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostrand/transport/Node.hh"
+#include "zvCommand.pb.h"
+#include "zvDevice.pb.h"
+#include "zvSensor.pb.h"
+
+// The records are shared with C callers and MATLAB plug-ins: their layout
+// is part of the interface.
+static_assert(sizeof(float) == 4, "records hold 32-bit floats");
+static_assert(sizeof(zv_vec3_t) == 12, "zv_vec3_t is three floats");
+static_assert(sizeof(zv_jointangle_t) == 8, "zv_jointangle_t is two floats");
+static_assert(offsetof(zv_command_t, ref_pos) == 8, "8-byte leading block");
+static_assert(offsetof(zv_command_t, ref_vel) == 8 + 128, "ref_vel");
+static_assert(offsetof(zv_command_t, gain_pos) == 8 + 256, "gain_pos");
+static_assert(offsetof(zv_command_t, gain_vel) == 8 + 384, "gain_vel");
+static_assert(sizeof(zv_command_t) == 8 + 512, "zv_command_t size");
+static_assert(offsetof(zv_sensor_t, motor_vel) == 128, "motor_vel");
+static_assert(offsetof(zv_sensor_t, motor_torque) == 256, "motor_torque");
+static_assert(offsetof(zv_sensor_t, joint_pos) == 384, "joint_pos");
+static_assert(offsetof(zv_sensor_t, joint_vel) == 512, "joint_vel");
+static_assert(offsetof(zv_sensor_t, contact) == 640, "contact");
+static_assert(offsetof(zv_sensor_t, IMU_linacc) == 768, "IMU_linacc");
+static_assert(offsetof(zv_sensor_t, IMU_angvel) == 768 + 384, "IMU_angvel");
+static_assert(sizeof(zv_sensor_t) == 768 + 768, "zv_sensor_t size");
+static_assert(offsetof(zv_deviceinfo_t, njoint) == 4, "njoint");
+static_assert(offsetof(zv_deviceinfo_t, ncontactsensor) == 8, "ncontactsensor");
+static_assert(offsetof(zv_deviceinfo_t, nIMU) == 12, "nIMU");
+static_assert(offsetof(zv_deviceinfo_t, limit) == 16, "limit");
+static_assert(sizeof(zv_deviceinfo_t) == 16 + 256, "zv_deviceinfo_t size");
+
+namespace
+{
+  using zarvo::comm::msgs::imu;
+  using zarvo::comm::msgs::zvCommand;
+  using zarvo::comm::msgs::zvDevice;
+  using zarvo::comm::msgs::zvJointAngle;
+  using zarvo::comm::msgs::zvSensor;
+
+  /// \brief The target table, indexed by target number.
+  const std::vector<std::string> kTargets =
+    {"kestal", "brune", "corvel", "pendra"};
+
+  /// \brief First component of every service name.
+  const std::string kProduct = "zarvo";
+
+  /// \brief The process-wide node; null until zv_getnode first runs.
+  std::atomic<ostrand::transport::Node *> gNode{nullptr};
+
+  /// \brief Guards the creation of gNode.
+  std::mutex gNodeCreationMutex;
+
+  /// \brief Number of entries to copy from a reply field of _size entries.
+  int Entries(int _size)
+  {
+    return std::clamp(_size, 0, ZV_CAPACITY);
+  }
+
+  void CopyImu(const imu &_from, zv_vec3_t &_to)
+  {
+    _to.x = _from.x();
+    _to.y = _from.y();
+    _to.z = _from.z();
+  }
+}
+
+//////////////////////////////////////////////////
+bool zv_targetvalid(int _target)
+{
+  if (_target >= 0 && _target < static_cast<int>(kTargets.size()))
+    return true;
+  std::cerr << "Unsupported target [" << _target << "]." << std::endl;
+  return false;
+}
+
+//////////////////////////////////////////////////
+ostrand::transport::Node &zv_getnode()
+{
+  ostrand::transport::Node *node = gNode.load();
+  if (node)
+    return *node;
+  std::lock_guard<std::mutex> lock(gNodeCreationMutex);
+  node = gNode.load();
+  if (!node)
+  {
+    // Never destroyed: the transport lives until the process ends, and
+    // its teardown must not race static destruction at exit.
+    node = new ostrand::transport::Node();
+    gNode.store(node);
+  }
+  return *node;
+}
+
+//////////////////////////////////////////////////
+bool zv_nodecreated()
+{
+  return gNode.load() != nullptr;
+}
+
+//////////////////////////////////////////////////
+std::string zv_servicename(int _target, const char *_suffix)
+{
+  return "/" + kProduct + "/" + kTargets.at(_target) + _suffix;
+}
+
+//////////////////////////////////////////////////
+int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
+{
+  if (!zv_targetvalid(_target))
+    return 1;
+  if (!_cmd || !_sensor)
+  {
+    std::cerr << "zv_update() error: NULL record." << std::endl;
+    return 1;
+  }
+
+  zvCommand req;
+  zvSensor rep;
+  ostrand::transport::Node &node = zv_getnode();
+
+  // Always the full 32 entries: the device takes what it has motors for.
+  for (int i = 0; i < ZV_CAPACITY; ++i)
+  {
+    req.add_ref_pos(_cmd->ref_pos[i]);
+    req.add_ref_vel(_cmd->ref_vel[i]);
+    req.add_gain_pos(_cmd->gain_pos[i]);
+    req.add_gain_vel(_cmd->gain_vel[i]);
+  }
+
+  const std::string service = zv_servicename(_target, "/Update");
+  bool result = false;
+  bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
+  if (!executed)
+  {
+    std::cerr << "zv_update() Service call timed out." << std::endl;
+    return 1;
+  }
+  if (!result)
+  {
+    std::cerr << "zv_update() Service call failed." << std::endl;
+    return 1;
+  }
+
+  // Each field by its own count: a reply with fewer or more entries than
+  // the record holds must neither read past the reply nor write past the
+  // record.
+  for (int i = 0; i < Entries(rep.motor_pos_size()); ++i)
+    _sensor->motor_pos[i] = rep.motor_pos(i);
+  for (int i = 0; i < Entries(rep.motor_vel_size()); ++i)
+    _sensor->motor_vel[i] = rep.motor_vel(i);
+  for (int i = 0; i < Entries(rep.motor_torque_size()); ++i)
+    _sensor->motor_torque[i] = rep.motor_torque(i);
+  for (int i = 0; i < Entries(rep.joint_pos_size()); ++i)
+    _sensor->joint_pos[i] = rep.joint_pos(i);
+  for (int i = 0; i < Entries(rep.joint_vel_size()); ++i)
+    _sensor->joint_vel[i] = rep.joint_vel(i);
+  for (int i = 0; i < Entries(rep.contact_size()); ++i)
+    _sensor->contact[i] = rep.contact(i);
+  for (int i = 0; i < Entries(rep.imu_linacc_size()); ++i)
+    CopyImu(rep.imu_linacc(i), _sensor->IMU_linacc[i]);
+  for (int i = 0; i < Entries(rep.imu_angvel_size()); ++i)
+    CopyImu(rep.imu_angvel(i), _sensor->IMU_angvel[i]);
+  return 0;
+}
+
+//////////////////////////////////////////////////
+int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
+{
+  if (!zv_targetvalid(_target))
+    return 1;
+  if (!_info)
+  {
+    std::cerr << "zv_getdeviceinfo() error: NULL record." << std::endl;
+    return 1;
+  }
+
+  zvDevice req;
+  zvDevice rep;
+  ostrand::transport::Node &node = zv_getnode();
+
+  // Placeholders: the request carries nothing but must be initialised.
+  req.set_nmotor(0);
+  req.set_njoint(0);
+  req.set_ncontactsensor(0);
+  req.set_nimu(0);
+  zvJointAngle *placeholder = req.add_limit();
+  placeholder->set_minimum(0.0f);
+  placeholder->set_maximum(0.0f);
+
+  const std::string service = zv_servicename(_target, "/GetDeviceInfo");
+  bool result = false;
+  bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
+  if (executed && result)
+  {
+    _info->nmotor = rep.nmotor();
+    _info->njoint = rep.njoint();
+    _info->ncontactsensor = rep.ncontactsensor();
+    _info->nIMU = rep.nimu();
+    for (int i = 0; i < Entries(rep.limit_size()); ++i)
+    {
+      _info->limit[i].minimum = rep.limit(i).minimum();
+      _info->limit[i].maximum = rep.limit(i).maximum();
+    }
+    return 0;
+  }
+  if (executed)
+    std::cerr << "zv_getdeviceinfo() Service call failed." << std::endl;
+  else
+    std::cerr << "zv_getdeviceinfo() Service call timed out." << std::endl;
+  return 1;
+}
+
+//////////////////////////////////////////////////
+int zv_checktarget(int _target)
+{
+  return zv_targetvalid(_target) ? 0 : 1;
+}
+
+//////////////////////////////////////////////////
+int zv_verifytarget(int _target)
+{
+  return zv_targetvalid(_target) ? 0 : 1;
+}

@@ -1,0 +1,97 @@
+/* The device client: plain records and four free functions that drive a
+ * robotic device (or its simulator) through synchronous service calls.
+ * Usable from C and C++. Every operation blocks the caller for at most one
+ * second; none of them is safe to call from two threads at once. */
+#ifndef ZV_CLIENT_H_
+#define ZV_CLIENT_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entries per array in every record. */
+#define ZV_CAPACITY 32
+
+/* Service call time-out of both operations, in milliseconds. */
+#define ZV_TIMEOUT_MS 1000
+
+/* Number of targets in the target table (indices 0 to ZV_NTARGETS - 1). */
+#define ZV_NTARGETS 4
+
+/* One three-component reading of an inertial unit. */
+typedef struct zv_vec3_t
+{
+  float x;
+  float y;
+  float z;
+} zv_vec3_t;
+
+/* The angle range of one joint. */
+typedef struct zv_jointangle_t
+{
+  float minimum;
+  float maximum;
+} zv_jointangle_t;
+
+/* A command, read by zv_update. The leading block is kept in front of the
+ * arrays for callers that need it; the client never reads or writes it. */
+typedef struct zv_command_t
+{
+  unsigned char reserved[8];
+  float ref_pos[ZV_CAPACITY];
+  float ref_vel[ZV_CAPACITY];
+  float gain_pos[ZV_CAPACITY];
+  float gain_vel[ZV_CAPACITY];
+} zv_command_t;
+
+/* Sensor readings, written by zv_update. */
+typedef struct zv_sensor_t
+{
+  float motor_pos[ZV_CAPACITY];
+  float motor_vel[ZV_CAPACITY];
+  float motor_torque[ZV_CAPACITY];
+  float joint_pos[ZV_CAPACITY];
+  float joint_vel[ZV_CAPACITY];
+  float contact[ZV_CAPACITY];
+  zv_vec3_t IMU_linacc[ZV_CAPACITY];
+  zv_vec3_t IMU_angvel[ZV_CAPACITY];
+} zv_sensor_t;
+
+/* The device description, written by zv_getdeviceinfo. */
+typedef struct zv_deviceinfo_t
+{
+  int32_t nmotor;
+  int32_t njoint;
+  int32_t ncontactsensor;
+  int32_t nIMU;
+  zv_jointangle_t limit[ZV_CAPACITY];
+} zv_deviceinfo_t;
+
+/* Send _cmd to target _target ("/zarvo/<target>/Update") and wait for the
+ * readings. On success, each array of _sensor receives the entries the
+ * reply holds (at most ZV_CAPACITY); entries the reply lacks keep their
+ * previous values. Blocks for at most ZV_TIMEOUT_MS.
+ * Returns 0 on success, 1 on an unsupported target, a time-out or a
+ * device that reports failure (one line on stderr; _sensor untouched). */
+int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor);
+
+/* Ask target _target for its description ("/zarvo/<target>/GetDeviceInfo").
+ * On success the four counts are copied and limit[i] is written for each
+ * limit pair of the reply (at most ZV_CAPACITY); the others keep their
+ * previous values. Blocks for at most ZV_TIMEOUT_MS.
+ * Returns 0 on success, 1 on failure (one line on stderr; _info untouched). */
+int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info);
+
+/* Whether _target is in the target table: 0 if it is, 1 (with the
+ * "Unsupported target [n]." line on stderr) if not. The two functions are
+ * the same check under two names. Neither starts the transport. */
+int zv_checktarget(int _target);
+int zv_verifytarget(int _target);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,68 @@
+// MATLAB/Octave function zv_getdeviceinfo: [device, status] =
+// zv_getdeviceinfo(). Asks target 2 for its description and returns the
+// counts and an njoint x 2 matrix of joint limits (minimum, maximum).
+// Any inputs are ignored.
+#include <algorithm>
+#include <cstring>
+
+#include "mex.h"
+#include "zv_client.h"
+
+namespace
+{
+  /// \brief The target both plug-ins address ("corvel").
+  const int kTarget = 2;
+
+  /// \brief The output fields, in the order they are created.
+  const char *kDeviceFields[] =
+    {"nmotor", "njoint", "ncontactsensor", "nIMU", "limit"};
+
+  mxArray *Scalar(double _value)
+  {
+    mxArray *m = mxCreateDoubleMatrix(1, 1, mxREAL);
+    *mxGetPr(m) = _value;
+    return m;
+  }
+}
+
+//////////////////////////////////////////////////
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+  (void)nrhs;
+  (void)prhs;
+
+  // Zero-filled: limit pairs the reply lacks read as zeros, and a failed
+  // call gives zero counts and an empty limit matrix.
+  zv_deviceinfo_t info;
+  std::memset(&info, 0, sizeof(info));
+
+  mxArray *status = mxCreateDoubleMatrix(1, 1, mxREAL);
+  if (zv_getdeviceinfo(kTarget, &info) != 0)
+  {
+    mexPrintf("zv_getdeviceinfo(): Request error.\n");
+    *mxGetPr(status) = -1.0;
+  }
+
+  mxArray *out = mxCreateStructMatrix(1, 1, 5, kDeviceFields);
+  // The record holds 32 pairs; a count outside 0..32 cannot size the
+  // matrix from it.
+  const int rows = std::clamp(static_cast<int>(info.njoint), 0, ZV_CAPACITY);
+  mxArray *limit = mxCreateDoubleMatrix(rows, 2, mxREAL);
+  double *pairs = mxGetPr(limit);
+  for (int i = 0; i < rows; ++i)
+  {
+    pairs[i] = info.limit[i].minimum;
+    pairs[rows + i] = info.limit[i].maximum;
+  }
+  mxSetField(out, 0, "nmotor", Scalar(info.nmotor));
+  mxSetField(out, 0, "njoint", Scalar(info.njoint));
+  mxSetField(out, 0, "ncontactsensor", Scalar(info.ncontactsensor));
+  mxSetField(out, 0, "nIMU", Scalar(info.nIMU));
+  mxSetField(out, 0, "limit", limit);
+
+  if (nlhs > 1)
+    plhs[1] = status;
+  else
+    mxDestroyArray(status);
+  plhs[0] = out;
+}

@@ -1,0 +1,148 @@
+// MATLAB/Octave function zv_update: [sensor, status] = zv_update(cmd).
+// Converts the command structure into a zv_command_t, makes one update call
+// to target 2 and returns the readings as a structure of double arrays.
+//
+// Errors are raised with the MEX calls, which do not return; nothing that
+// needs a destructor lives in this file's frames when they are raised.
+#include <cstring>
+
+#include "mex.h"
+#include "zv_client.h"
+
+namespace
+{
+  /// \brief The target both plug-ins address ("corvel").
+  const int kTarget = 2;
+
+  /// \brief The command fields, read by name, and where each goes.
+  const char *const kCommandFields[] =
+    {"ref_pos", "ref_vel", "gain_pos", "gain_vel"};
+
+  /// \brief The output fields, in the order they are created.
+  const char *kSensorFields[] =
+    {"motor_pos", "motor_vel", "motor_torque", "joint_pos", "joint_vel",
+     "contact", "IMU_linacc", "IMU_angvel"};
+
+  float *CommandArray(zv_command_t &_cmd, int _field)
+  {
+    switch (_field)
+    {
+      case 0: return _cmd.ref_pos;
+      case 1: return _cmd.ref_vel;
+      case 2: return _cmd.gain_pos;
+      default: return _cmd.gain_vel;
+    }
+  }
+
+  /// \brief Copy one command field of the input structure into _to, after
+  /// checking that it exists, is a real double row or column vector and
+  /// has at most 32 entries. Raises a MATLAB error otherwise (does not
+  /// return then). Entries the field does not supply stay as they are.
+  void ReadField(const mxArray *_in, const char *_name, float *_to)
+  {
+    const mxArray *field = mxGetField(_in, 0, _name);
+    if (!field)
+      mexErrMsgIdAndTxt("zv_update:missingField",
+        "Field '%s' is missing", _name);
+    if (!mxIsDouble(field) || mxIsComplex(field) || mxIsSparse(field))
+      mexErrMsgIdAndTxt("zv_update:notRealDouble",
+        "Field '%s' must be a real double array", _name);
+
+    const mwSize ndims = mxGetNumberOfDimensions(field);
+    const mwSize *dims = mxGetDimensions(field);
+    const size_t count = mxGetNumberOfElements(field);
+    const bool vector = ndims == 2 && (dims[0] <= 1 || dims[1] <= 1);
+    if (!vector)
+    {
+      if (ndims == 2)
+        mexErrMsgIdAndTxt("zv_update:notVector",
+          "Field '%s' must be a row or column vector, not a %dx%d array",
+          _name, static_cast<int>(dims[0]), static_cast<int>(dims[1]));
+      mexErrMsgIdAndTxt("zv_update:notVector",
+        "Field '%s' must be a row or column vector, not a %d-dimensional "
+        "array", _name, static_cast<int>(ndims));
+    }
+    if (count > ZV_CAPACITY)
+      mexErrMsgIdAndTxt("zv_update:tooManyEntries",
+        "Field '%s' has %d entries; at most %d are allowed", _name,
+        static_cast<int>(count), ZV_CAPACITY);
+
+    const double *values = mxGetPr(field);
+    for (size_t i = 0; i < count; ++i)
+      _to[i] = static_cast<float>(values[i]);
+  }
+
+  mxArray *Column(const float *_values)
+  {
+    mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 1, mxREAL);
+    double *out = mxGetPr(m);
+    for (int i = 0; i < ZV_CAPACITY; ++i)
+      out[i] = _values[i];
+    return m;
+  }
+
+  /// \brief A 32 x 3 matrix: row i holds unit i's x, y and z.
+  mxArray *Units(const zv_vec3_t *_values)
+  {
+    mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 3, mxREAL);
+    double *out = mxGetPr(m);
+    for (int i = 0; i < ZV_CAPACITY; ++i)
+    {
+      out[i] = _values[i].x;
+      out[ZV_CAPACITY + i] = _values[i].y;
+      out[2 * ZV_CAPACITY + i] = _values[i].z;
+    }
+    return m;
+  }
+}
+
+//////////////////////////////////////////////////
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+  if (nrhs != 1 || !mxIsStruct(prhs[0]))
+    mexErrMsgTxt("Expects struct");
+  const mxArray *in = prhs[0];
+  if (mxGetNumberOfFields(in) != 4)
+    mexErrMsgTxt("Expects 4 fields");
+  if (mxGetNumberOfElements(in) != 1)
+  {
+    const mwSize *dims = mxGetDimensions(in);
+    mexErrMsgIdAndTxt("zv_update:structArray",
+      "Expects a single struct, not a %dx%d struct array",
+      static_cast<int>(dims[0]), static_cast<int>(dims[1]));
+  }
+
+  // Whatever the input or the reply does not supply is zero.
+  zv_command_t cmd;
+  zv_sensor_t sensor;
+  std::memset(&cmd, 0, sizeof(cmd));
+  std::memset(&sensor, 0, sizeof(sensor));
+  for (int f = 0; f < 4; ++f)
+    ReadField(in, kCommandFields[f], CommandArray(cmd, f));
+
+  mxArray *status = mxCreateDoubleMatrix(1, 1, mxREAL);
+  if (zv_update(kTarget, &cmd, &sensor) != 0)
+  {
+    mexPrintf("zv_update(): Request error.\n");
+    // The outputs still come from the record: zeros, since a failed call
+    // leaves it as it was.
+    *mxGetPr(status) = -1.0;
+  }
+
+  mxArray *out = mxCreateStructMatrix(1, 1, 8, kSensorFields);
+  mxSetField(out, 0, "motor_pos", Column(sensor.motor_pos));
+  mxSetField(out, 0, "motor_vel", Column(sensor.motor_vel));
+  mxSetField(out, 0, "motor_torque", Column(sensor.motor_torque));
+  mxSetField(out, 0, "joint_pos", Column(sensor.joint_pos));
+  mxSetField(out, 0, "joint_vel", Column(sensor.joint_vel));
+  mxSetField(out, 0, "contact", Column(sensor.contact));
+  mxSetField(out, 0, "IMU_linacc", Units(sensor.IMU_linacc));
+  mxSetField(out, 0, "IMU_angvel", Units(sensor.IMU_angvel));
+
+  plhs[0] = out;
+  // The output array only has room for what the caller asked for.
+  if (nlhs > 1)
+    plhs[1] = status;
+  else
+    mxDestroyArray(status);
+}
