@@ -145,7 +145,7 @@ namespace
 
   // ---- Round trips over every kind ----
 
-  enum class Body { None, Subscription, Advertise, Service };
+  enum class Body { None, Subscription, Base, Advertise, Service };
 
   struct RoundTripCase
   {
@@ -183,6 +183,12 @@ namespace
       case Body::Subscription:
         out.packed = PackOf(SubscriptionMsg(h, _c.topic));
         out.expected += Str(_c.topic);
+        break;
+      case Body::Base:
+        out.packed = PackOf(AdvertiseBase(h, _c.topic, _c.addr, _c.ctrl,
+          _c.nUuid, scope));
+        out.expected += BaseImage(_c.topic, _c.addr, _c.ctrl, _c.nUuid,
+          _c.scope);
         break;
       case Body::Advertise:
         out.packed = PackOf(AdvertiseMsg(h, _c.topic, _c.addr, _c.ctrl,
@@ -232,6 +238,20 @@ namespace
         bn = msg.UnpackBody(body, left);
         ExpectSameHeader(sentinelHeader, msg.GetHeader());
         EXPECT_EQ(bn == 0 ? "sentinel-topic" : _c.topic, msg.Topic());
+        break;
+      }
+      case Body::Base:
+      {
+        const AdvertiseBase sentinel(sentinelHeader, "st", "sa", "sc", "sn",
+          Scope::Process);
+        AdvertiseBase msg = sentinel;
+        bn = msg.UnpackBody(body, left);
+        ExpectSameHeader(sentinelHeader, msg.GetHeader());
+        if (bn == 0)
+          ExpectSameBase(sentinel, msg);
+        else if (_checkFields)
+          ExpectSameBase(AdvertiseBase(Header(), _c.topic, _c.addr, _c.ctrl,
+            _c.nUuid, scope), msg);
         break;
       }
       case Body::Advertise:
@@ -326,6 +346,14 @@ namespace
         EXPECT_EQ(c.topic, msg.Topic());
         break;
       }
+      case Body::Base:
+      {
+        AdvertiseBase msg;
+        bn = msg.UnpackBody(body);
+        EXPECT_EQ(c.topic, msg.Topic());
+        EXPECT_EQ(c.ctrl, msg.Ctrl());
+        break;
+      }
       case Body::Advertise:
       {
         AdvertiseMsg msg;
@@ -378,6 +406,11 @@ namespace
       "@@/zarvo/corvel/Update", "", "", "", 0, "", ""},
     RoundTripCase{"sub srv long", Body::Subscription,
       Header(1, kPUuid, SubSrvType), kLong, "", "", "", 0, "", ""},
+    RoundTripCase{"base body", Body::Base, Header(1, kPUuid, AdvType),
+      "@@/t", "tcp://127.0.0.1:5000", "tcp://127.0.0.1:5001", kNUuid, 1,
+      "", ""},
+    RoundTripCase{"base body binary", Body::Base,
+      Header(1, kPUuid, UnadvType), kBinary, kLong, "", kBinary, 9, "", ""},
     RoundTripCase{"advertise", Body::Advertise, Header(1, kPUuid, AdvType),
       "@@/t", "tcp://127.0.0.1:5000", "tcp://127.0.0.1:5001", kNUuid, 2,
       "not used", ""},
