@@ -29,6 +29,7 @@ packages=(
   iproute2
   util-linux
   procps
+  linux-perf
 )
 
 check_only=no
