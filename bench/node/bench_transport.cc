@@ -8,6 +8,8 @@
 // one-CPU case; the children inherit the affinity.
 //
 //   bench_transport [--calls N] [--warmup N] [--messages N] [--title TEXT]
+//                   [--only raw-call|node-call|raw-pubsub|node-pubsub]
+// --only runs one exchange, for profiling it (perf stat, perf record).
 
 #include <sched.h>
 
@@ -30,6 +32,13 @@ namespace
     public: bench::PingPongConfig pingPong;
     public: int messages = 200000;
     public: std::string title = "transport";
+    /// \brief Run only this exchange; empty: all four.
+    public: std::string only;
+
+    public: bool Runs(const std::string &_exchange) const
+    {
+      return this->only.empty() || this->only == _exchange;
+    }
   };
 
   struct Throughput
@@ -180,6 +189,8 @@ namespace
         _opt.messages = std::max(1, std::atoi(value.c_str()));
       else if (arg == "--title")
         _opt.title = value;
+      else if (arg == "--only")
+        _opt.only = value;
       else
         return false;
     }
@@ -193,14 +204,15 @@ int main(int _argc, char **_argv)
   if (!ParseOptions(_argc, _argv, opt))
   {
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
-                 "[--messages N] [--title TEXT]" << std::endl;
+                 "[--messages N] [--title TEXT] [--only raw-call|node-call|"
+                 "raw-pubsub|node-pubsub]" << std::endl;
     return 2;
   }
   const bench::PingPongConfig cfg = opt.pingPong;
   const int messages = opt.messages;
 
   LatencySummary raw, node;
-  bool rawOk = PingPong(
+  bool rawOk = opt.Runs("raw-call") && PingPong(
     [](int _out, int _ctl) { return bench::RawResponder(_out, _ctl); },
     [cfg](const std::string &_ready) -> ChildProcess::Body
     {
@@ -211,7 +223,7 @@ int main(int _argc, char **_argv)
       { return bench::RawRequester(_out, _ctl, endpoint, identity, cfg); };
     },
     cfg.limitSeconds, raw);
-  bool nodeOk = PingPong(
+  bool nodeOk = opt.Runs("node-call") && PingPong(
     [](int _out, int _ctl) { return bench::NodeResponder(_out, _ctl); },
     [cfg](const std::string &) -> ChildProcess::Body
     {
@@ -220,7 +232,9 @@ int main(int _argc, char **_argv)
     },
     cfg.limitSeconds, node);
 
-  Throughput rawPs = PubSub(
+  Throughput rawPs, nodePs;
+  if (opt.Runs("raw-pubsub"))
+    rawPs = PubSub(
     [messages](int _out, int _ctl)
     { return bench::RawPublisher(_out, _ctl, messages); },
     [messages](const std::string &_ready) -> ChildProcess::Body
@@ -229,7 +243,8 @@ int main(int _argc, char **_argv)
       return [messages, endpoint](int _out, int _ctl)
       { return bench::RawSubscriber(_out, _ctl, endpoint, messages); };
     });
-  Throughput nodePs = PubSub(
+  if (opt.Runs("node-pubsub"))
+    nodePs = PubSub(
     [messages](int _out, int _ctl)
     { return bench::NodePublisher(_out, _ctl, messages); },
     [messages](const std::string &) -> ChildProcess::Body
@@ -265,5 +280,9 @@ int main(int _argc, char **_argv)
     std::cout << "\nNode / raw received/s: " << Fixed(nodePs.perSec / rawPs.perSec, 2)
               << "x (goal >= 0.8x)\n";
   std::cout << std::endl;
-  return rawOk && nodeOk && rawPs.ok && nodePs.ok ? 0 : 1;
+  bool allOk = (rawOk || !opt.Runs("raw-call")) &&
+    (nodeOk || !opt.Runs("node-call")) &&
+    (rawPs.ok || !opt.Runs("raw-pubsub")) &&
+    (nodePs.ok || !opt.Runs("node-pubsub"));
+  return allOk ? 0 : 1;
 }
