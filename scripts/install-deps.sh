@@ -12,7 +12,6 @@ set -euo pipefail
 packages=(
   build-essential
   cmake
-  ninja-build
   pkg-config
   clang
   libclang-rt-14-dev
