@@ -315,8 +315,12 @@ namespace ostrand
         }
         Rep rep;
         this->callback(StripPartition(_topic), req, rep, _result);
-        if (!rep.SerializeToString(&_rep))
+        // A response without its required fields would not parse at the
+        // caller: fail the call here instead.
+        if (!rep.IsInitialized() || !rep.SerializeToString(&_rep))
         {
+          std::cerr << "RepHandler::AnswerData() error: response of ["
+                    << _topic << "] misses required fields" << std::endl;
           _rep.clear();
           _result = false;
         }

@@ -1,0 +1,439 @@
+// Handler records and handler storage, without any socket.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/capture.hh"
+#include "ost_test_msgs.pb.h"
+#include "ostrand/transport/Handler.hh"
+#include "ostrand/transport/HandlerStorage.hh"
+
+using namespace ostrand::transport;
+using ostrand::testing::StreamCapture;
+using ostrand::test::Strict;
+using ostrand::test::Value;
+
+namespace
+{
+  /// A handler with a chosen UUID, so that key order is known.
+  struct FakeHandler
+  {
+    explicit FakeHandler(const std::string &_uuid) : uuid(_uuid) {}
+    std::string HandlerUuid() const { return this->uuid; }
+    std::string uuid;
+  };
+
+  using Storage = HandlerStorage<FakeHandler>;
+
+  std::shared_ptr<FakeHandler> H(const std::string &_uuid)
+  {
+    return std::make_shared<FakeHandler>(_uuid);
+  }
+
+  std::string Serialized(const google::protobuf::Message &_msg)
+  {
+    std::string data;
+    _msg.SerializeToString(&data);
+    return data;
+  }
+
+  Value MakeValue(int64_t _v, const std::string &_text = "")
+  {
+    Value v;
+    v.set_value(_v);
+    if (!_text.empty())
+      v.set_text(_text);
+    return v;
+  }
+
+  Value TextOnly(const std::string &_text)
+  {
+    Value v;
+    v.set_text(_text);
+    return v;
+  }
+
+  /// Bytes that no message parses: a field key with wire type 7.
+  const std::string Garbage("\x0f\xff\xff", 3);
+}
+
+//////////////////////////////////////////////////
+class HandlerStorageTest : public ::testing::Test
+{
+  protected: Storage storage;
+};
+
+TEST_F(HandlerStorageTest, AddKeepsBothHandlersOfOneNodeInUuidOrder)
+{
+  storage.Add("@@/t", "n1", H("h2"));
+  storage.Add("@@/t", "n1", H("h1"));
+  Storage::HandlersByNode byNode;
+  ASSERT_TRUE(storage.HandlersOf("@@/t", byNode));
+  ASSERT_EQ(1u, byNode.size());
+  std::vector<std::string> keys;
+  for (const auto &h : byNode["n1"])
+    keys.push_back(h.first);
+  EXPECT_EQ((std::vector<std::string>{"h1", "h2"}), keys);
+}
+
+TEST_F(HandlerStorageTest, AddOfAnExistingHandlerUuidKeepsTheFirst)
+{
+  auto first = H("h");
+  storage.Add("@@/t", "n", first);
+  storage.Add("@@/t", "n", H("h"));
+  std::shared_ptr<FakeHandler> found;
+  ASSERT_TRUE(storage.FindHandler("@@/t", "n", "h", found));
+  EXPECT_EQ(first, found);
+  EXPECT_EQ(1u, storage.HandlerCount("@@/t"));
+}
+
+TEST_F(HandlerStorageTest, FirstHandlerIsSmallestHandlerOfSmallestNode)
+{
+  storage.Add("@@/t", "n2", H("a"));
+  storage.Add("@@/t", "n1", H("z"));
+  storage.Add("@@/t", "n1", H("m"));
+  std::shared_ptr<FakeHandler> first;
+  ASSERT_TRUE(storage.FirstHandler("@@/t", first));
+  EXPECT_EQ("m", first->uuid);
+
+  std::shared_ptr<FakeHandler> untouched = H("keep");
+  EXPECT_FALSE(storage.FirstHandler("@@/other", untouched));
+  EXPECT_EQ("keep", untouched->uuid);
+}
+
+TEST_F(HandlerStorageTest, LookupsOfAbsentEntriesFail)
+{
+  storage.Add("@@/t", "n", H("h"));
+  struct Row { const char *topic, *node, *handler; };
+  const Row rows[] = {
+    {"@@/x", "n", "h"}, {"@@/t", "x", "h"}, {"@@/t", "n", "x"}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(std::string(row.topic) + " " + row.node + " " + row.handler);
+    std::shared_ptr<FakeHandler> out;
+    EXPECT_FALSE(storage.FindHandler(row.topic, row.node, row.handler, out));
+    EXPECT_EQ(nullptr, out);
+  }
+  EXPECT_FALSE(storage.HasTopicHandlers("@@/x"));
+  Storage::HandlersByNode untouched{{"marker", {}}};
+  EXPECT_FALSE(storage.HandlersOf("@@/x", untouched));
+  EXPECT_EQ(1u, untouched.count("marker"));
+}
+
+TEST_F(HandlerStorageTest, RemoveOfTheLastHandlerPrunesNodeAndTopic)
+{
+  storage.Add("@@/t", "n", H("h"));
+  EXPECT_TRUE(storage.Remove("@@/t", "n", "h"));
+  Storage::HandlersByNode byNode;
+  EXPECT_FALSE(storage.HandlersOf("@@/t", byNode));
+  EXPECT_FALSE(storage.HasTopicHandlers("@@/t"));
+  EXPECT_EQ(0u, storage.Size());
+}
+
+TEST_F(HandlerStorageTest, RemoveOfAnAbsentHandlerKeepsTheNode)
+{
+  storage.Add("@@/t", "n", H("h"));
+  EXPECT_FALSE(storage.Remove("@@/t", "n", "other"));
+  EXPECT_FALSE(storage.Remove("@@/t", "other", "h"));
+  EXPECT_FALSE(storage.Remove("@@/x", "n", "h"));
+  std::shared_ptr<FakeHandler> out;
+  EXPECT_TRUE(storage.FindHandler("@@/t", "n", "h", out));
+}
+
+TEST_F(HandlerStorageTest, RemoveNodeKeepsOtherNodesAndPrunesTheLast)
+{
+  storage.Add("@@/t", "n1", H("a"));
+  storage.Add("@@/t", "n1", H("b"));
+  storage.Add("@@/t", "n2", H("c"));
+
+  EXPECT_FALSE(storage.RemoveNode("@@/t", "absent"));
+  EXPECT_EQ(3u, storage.HandlerCount("@@/t"));
+  EXPECT_FALSE(storage.RemoveNode("@@/absent", "n1"));
+
+  EXPECT_TRUE(storage.RemoveNode("@@/t", "n1"));
+  std::shared_ptr<FakeHandler> first;
+  ASSERT_TRUE(storage.FirstHandler("@@/t", first));
+  EXPECT_EQ("c", first->uuid);
+
+  EXPECT_TRUE(storage.RemoveNode("@@/t", "n2"));
+  EXPECT_FALSE(storage.HasTopicHandlers("@@/t"));
+}
+
+TEST_F(HandlerStorageTest, HandlersOfIsACopySharingTheHandlers)
+{
+  auto h = H("h");
+  storage.Add("@@/t", "n", h);
+  Storage::HandlersByNode copy;
+  ASSERT_TRUE(storage.HandlersOf("@@/t", copy));
+  storage.RemoveNode("@@/t", "n");
+  ASSERT_EQ(1u, copy.size());
+  EXPECT_EQ(h, copy["n"]["h"]);
+}
+
+//////////////////////////////////////////////////
+// Request handlers: the wait, delivery and the request bytes.
+class ReqHandlerTest : public ::testing::Test
+{
+  protected: std::recursive_mutex mutex;
+  protected: ReqHandler<Value, Value> handler{"node-uuid"};
+};
+
+TEST_F(ReqHandlerTest, StartsPendingWithItsOwnIdentity)
+{
+  EXPECT_EQ("node-uuid", handler.NodeUuid());
+  EXPECT_EQ(36u, handler.ReqUuid().size());
+  EXPECT_EQ(handler.ReqUuid(), handler.HandlerUuid());
+  EXPECT_NE(handler.ReqUuid(), (ReqHandler<Value, Value>("node-uuid")).ReqUuid());
+  EXPECT_FALSE(handler.Sent());
+  EXPECT_FALSE(handler.Ready());
+  EXPECT_FALSE(handler.Outcome());
+  EXPECT_EQ("", handler.ResponseData());
+  handler.MarkSent(true);
+  EXPECT_TRUE(handler.Sent());
+}
+
+TEST_F(ReqHandlerTest, ZeroTimeoutOnAPendingHandlerReturnsFalse)
+{
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  EXPECT_FALSE(handler.WaitForResponse(lock, 0));
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST_F(ReqHandlerTest, ResponseDeliveredBeforeTheWaitIsNotLost)
+{
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  handler.DeliverResponse("@/p@/s", "bytes", true);
+  EXPECT_TRUE(handler.WaitForResponse(lock, 0));
+  EXPECT_TRUE(handler.Outcome());
+  EXPECT_EQ("bytes", handler.ResponseData());
+}
+
+TEST_F(ReqHandlerTest, FailedResultStillCompletesTheWait)
+{
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  handler.DeliverResponse("@@/s", "", false);
+  EXPECT_TRUE(handler.WaitForResponse(lock, 0));
+  EXPECT_FALSE(handler.Outcome());
+}
+
+TEST_F(ReqHandlerTest, DeliveryFromAnotherThreadWakesTheWaiter)
+{
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  std::thread deliverer([this]
+    {
+      // Can take the mutex only while the waiter is inside its wait.
+      std::lock_guard<std::recursive_mutex> inner(this->mutex);
+      this->handler.DeliverResponse("@@/s", "late", true);
+    });
+  // A day: the test would hang, not pass, if the wake-up were lost.
+  EXPECT_TRUE(handler.WaitForResponse(lock, 86400000u));
+  EXPECT_EQ("late", handler.ResponseData());
+  lock.unlock();
+  deliverer.join();
+}
+
+TEST_F(ReqHandlerTest, SerializedRequestIsACopyOfTheRequest)
+{
+  Value req = MakeValue(7, "seven");
+  handler.SetRequest(req);
+  req.set_value(8);
+  Value back;
+  ASSERT_TRUE(back.ParseFromString(handler.SerializedRequest()));
+  EXPECT_EQ(7, back.value());
+  EXPECT_EQ("seven", back.text());
+}
+
+TEST_F(ReqHandlerTest, ResponseCallbackGetsTheNameWithoutPartition)
+{
+  struct Row { const char *topic; const char *expected; };
+  const Row rows[] = {
+    {"@/p@/ns/srv", "/ns/srv"}, {"@@/srv", "/srv"}, {"/plain", "/plain"}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.topic);
+    ReqHandler<Value, Value> h("n");
+    std::string gotTopic;
+    int64_t gotValue = -1;
+    bool gotResult = false;
+    h.SetCallback([&](const std::string &_t, const Value &_v, bool _r)
+      {
+        gotTopic = _t;
+        gotValue = _v.value();
+        gotResult = _r;
+      });
+    h.DeliverResponse(row.topic, Serialized(MakeValue(3)), true);
+    EXPECT_EQ(row.expected, gotTopic);
+    EXPECT_EQ(3, gotValue);
+    EXPECT_TRUE(gotResult);
+    EXPECT_TRUE(h.Ready());
+    // The callback took the response: nothing is stored.
+    EXPECT_EQ("", h.ResponseData());
+  }
+}
+
+TEST(RawReqHandlerTest, KeepsTheBytesItWasGiven)
+{
+  RawReqHandler h("n", std::string("\0ab", 3));
+  EXPECT_EQ(std::string("\0ab", 3), h.SerializedRequest());
+  h.DeliverResponse("@@/s", "rep", true);
+  EXPECT_TRUE(h.Ready());
+  EXPECT_EQ("rep", h.ResponseData());
+}
+
+//////////////////////////////////////////////////
+// Typed responders.
+class RepHandlerTest : public ::testing::Test
+{
+  protected: std::vector<std::string> services;
+  protected: RepHandler<Value, Value> handler{
+    [this](const std::string &_srv, const Value &_req, Value &_rep,
+      bool &_result)
+    {
+      this->services.push_back(_srv);
+      _rep.set_value(_req.value() * 2);
+      _result = _req.value() >= 0;
+    }};
+};
+
+TEST_F(RepHandlerTest, AnswerDataRunsTheCallbackOnParsedBytes)
+{
+  struct Row { int64_t in; int64_t out; bool result; };
+  const Row rows[] = {{2, 4, true}, {-3, -6, false}, {0, 0, true}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.in);
+    std::string rep;
+    bool result = !row.result;
+    handler.AnswerData("@/p@/srv", Serialized(MakeValue(row.in)), rep,
+      result);
+    Value out;
+    ASSERT_TRUE(out.ParseFromString(rep));
+    EXPECT_EQ(row.out, out.value());
+    EXPECT_EQ(row.result, result);
+  }
+  EXPECT_EQ((std::vector<std::string>(3, "/srv")), services);
+}
+
+TEST_F(RepHandlerTest, AnswerDataRefusesBytesThatDoNotParse)
+{
+  StreamCapture err(std::cerr);
+  std::string rep = "stale";
+  bool result = true;
+  handler.AnswerData("@@/srv", Garbage, rep, result);
+  EXPECT_FALSE(result);
+  EXPECT_EQ("", rep);
+  EXPECT_TRUE(services.empty());
+  EXPECT_EQ("RepHandler::AnswerData() error: request for [@@/srv] does not "
+    "parse as ostrand.test.Value\n", err.Text());
+}
+
+TEST_F(RepHandlerTest, AnswerLocalUsesTheMessageObjects)
+{
+  Value rep;
+  bool result = false;
+  handler.AnswerLocal("@@/srv", MakeValue(5), rep, result);
+  EXPECT_EQ(10, rep.value());
+  EXPECT_TRUE(result);
+}
+
+TEST_F(RepHandlerTest, AnswerLocalConvertsAnotherRequestType)
+{
+  // A Strict with id 4 has the same bytes as a Value with value 4 (field 1,
+  // varint), so it converts; an empty one converts to an empty Value.
+  Strict req;
+  req.set_id(4);
+  Value rep;
+  bool result = false;
+  handler.AnswerLocal("@@/srv", req, rep, result);
+  EXPECT_EQ(8, rep.value());
+  EXPECT_TRUE(result);
+}
+
+TEST(RepHandlerCallbackTest, UnserializableResponseFailsTheCall)
+{
+  // A Strict without its required field does not serialize.
+  RepHandler<Value, Strict> h(
+    [](const std::string &, const Value &, Strict &, bool &_result)
+    { _result = true; });
+  std::string rep = "stale";
+  bool result = true;
+  StreamCapture err(std::cerr);
+  h.AnswerData("@@/srv", Serialized(MakeValue(1)), rep, result);
+  EXPECT_FALSE(result);
+  EXPECT_EQ("", rep);
+  EXPECT_EQ("RepHandler::AnswerData() error: response of [@@/srv] misses "
+    "required fields\n", err.Text());
+}
+
+//////////////////////////////////////////////////
+// Typed subscriptions.
+class SubscriptionHandlerTest : public ::testing::Test
+{
+  protected: std::vector<std::pair<std::string, int>> got;
+  protected: SubscriptionHandler<Strict> handler{"node",
+    [this](const std::string &_topic, const Strict &_msg)
+    { this->got.emplace_back(_topic, _msg.id()); }};
+};
+
+TEST_F(SubscriptionHandlerTest, DeliverDataParsesAndStripsThePartition)
+{
+  Strict msg;
+  msg.set_id(9);
+  EXPECT_TRUE(handler.DeliverData("@/p@/ns/t", Serialized(msg)));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("/ns/t", got[0].first);
+  EXPECT_EQ(9, got[0].second);
+  EXPECT_EQ("node", handler.NodeUuid());
+  EXPECT_EQ(36u, handler.HandlerUuid().size());
+}
+
+TEST_F(SubscriptionHandlerTest, DataOfAnotherTypeIsDroppedWithOneLine)
+{
+  struct Row { const char *name; std::string data; };
+  const Row rows[] = {
+    {"garbage", Garbage},
+    {"empty, required field missing", ""},
+    {"another message", Serialized(TextOnly("text only"))}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    StreamCapture err(std::cerr);
+    EXPECT_FALSE(handler.DeliverData("@@/t", row.data));
+    EXPECT_EQ("SubscriptionHandler: message on [@@/t] does not parse as "
+      "ostrand.test.Strict; dropped\n", err.Text());
+  }
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(SubscriptionHandlerTest, DeliverLocalTakesTheObjectOrConverts)
+{
+  Strict own;
+  own.set_id(1);
+  EXPECT_TRUE(handler.DeliverLocal("@@/t", own));
+  Value other;
+  other.set_value(2);
+  EXPECT_TRUE(handler.DeliverLocal("@@/t", other));
+  StreamCapture err(std::cerr);
+  EXPECT_FALSE(handler.DeliverLocal("@@/t", Value()));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(1, got[0].second);
+  EXPECT_EQ(2, got[1].second);
+  EXPECT_NE(std::string::npos, err.Text().find("does not parse"));
+}
+
+TEST(RawSubscriptionHandlerTest, HandsOverTheBytes)
+{
+  std::vector<std::string> got;
+  RawSubscriptionHandler h("n",
+    [&](const std::string &_topic, const std::string &_data)
+    { got.push_back(_topic + "=" + _data); });
+  h.DeliverData("@@/t", "raw");
+  h.DeliverLocal("@@/t", MakeValue(1));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("/t=raw", got[0]);
+  EXPECT_EQ("/t=" + Serialized(MakeValue(1)), got[1]);
+}

@@ -1,0 +1,681 @@
+// Node and shared node inside one process: names, partitions, local calls
+// and deliveries, withdrawals, and what the shared node's sockets do with
+// messages of the wrong shape or from endpoints it must not connect to.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/capture.hh"
+#include "foundation/env.hh"
+#include "node_test_utils.hh"
+#include "ost_test_msgs.pb.h"
+#include "ostrand/transport/Node.hh"
+#include "ostrand/transport/NodeShared.hh"
+
+using namespace ostrand::transport;
+using ostrand::testing::ScopedEnv;
+using ostrand::testing::StreamCapture;
+using ostrand::testing::WaitUntil;
+using ostrand::test::Value;
+
+namespace
+{
+  NodeShared &Shared()
+  {
+    return *NodeShared::Instance();
+  }
+
+  /// Run _f with the shared node's mutex held (reads of its tables).
+  template<typename F>
+  auto Locked(F &&_f) -> decltype(_f())
+  {
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    return _f();
+  }
+
+  /// Capture std::cerr, also for what the reception thread writes: the
+  /// swap is published to it through the shared mutex.
+  class ErrCapture
+  {
+    public: ErrCapture()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      this->capture.reset(new StreamCapture(std::cerr));
+    }
+    public: ~ErrCapture()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      this->capture.reset();
+    }
+    public: std::string Text()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      return this->capture->Text();
+    }
+    private: std::unique_ptr<StreamCapture> capture;
+  };
+
+  Value MakeValue(int64_t _v)
+  {
+    Value v;
+    v.set_value(_v);
+    return v;
+  }
+
+  std::string Serialized(const google::protobuf::Message &_msg)
+  {
+    std::string data;
+    _msg.SerializeToString(&data);
+    return data;
+  }
+
+  void SendAll(zmq::socket_t &_socket, const std::vector<std::string> &_frames)
+  {
+    for (size_t i = 0; i < _frames.size(); ++i)
+    {
+      _socket.send(zmq::buffer(_frames[i]), i + 1 < _frames.size() ?
+        zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+  }
+
+  /// Receive one whole message, waiting at most 10 s for its first frame.
+  std::vector<std::string> RecvAll(zmq::socket_t &_socket)
+  {
+    std::vector<std::string> frames;
+    zmq::pollitem_t item{_socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(10000)) <= 0)
+      return frames;
+    bool more = true;
+    while (more)
+    {
+      zmq::message_t msg;
+      if (!_socket.recv(msg, zmq::recv_flags::none))
+        break;
+      frames.push_back(msg.to_string());
+      more = msg.more();
+    }
+    return frames;
+  }
+}
+
+//////////////////////////////////////////////////
+// Every operation that takes a name refuses an invalid one with its exact
+// message and without waiting.
+TEST(NodeNames, InvalidNamesAreRefusedWithTheirMessage)
+{
+  Node node;
+  Value msg, rep;
+  struct Op
+  {
+    const char *name;
+    const char *kind;
+    std::function<bool(const std::string &)> call;
+  };
+  bool result = true;
+  const Op ops[] = {
+    {"Advertise", "Topic", [&](const std::string &n) { return node.Advertise(n); }},
+    {"Unadvertise", "Topic", [&](const std::string &n) { return node.Unadvertise(n); }},
+    {"Publish", "Topic", [&](const std::string &n) { return node.Publish(n, msg); }},
+    {"Subscribe", "Topic", [&](const std::string &n)
+      { return node.Subscribe<Value>(n, [](const std::string &, const Value &) {}); }},
+    {"Unsubscribe", "Topic", [&](const std::string &n) { return node.Unsubscribe(n); }},
+    {"AdvertiseSrv", "Service", [&](const std::string &n)
+      { return node.AdvertiseSrv<Value, Value>(n,
+          [](const std::string &, const Value &, Value &, bool &) {}); }},
+    {"UnadvertiseSrv", "Service", [&](const std::string &n) { return node.UnadvertiseSrv(n); }},
+    {"Request", "Topic", [&](const std::string &n)
+      { return node.Request(n, msg, 60000u, rep, result); }},
+  };
+  const char *names[] = {"a b", "", "/", "a//b", "~a", "x@y"};
+  for (const Op &op : ops)
+  {
+    for (const char *name : names)
+    {
+      SCOPED_TRACE(std::string(op.name) + " [" + name + "]");
+      ErrCapture err;
+      EXPECT_FALSE(op.call(name));
+      EXPECT_EQ(std::string(op.kind) + " [" + name + "] is not valid.\n",
+        err.Text());
+    }
+  }
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(node.SubscribedTopics().empty());
+  EXPECT_TRUE(node.AdvertisedTopics().empty());
+  EXPECT_TRUE(node.AdvertisedServices().empty());
+}
+
+//////////////////////////////////////////////////
+struct PartitionCase
+{
+  const char *name;
+  /// OST_PARTITION, or nullptr for unset.
+  const char *env;
+  /// Constructor arguments; useDefault picks Node().
+  bool useDefault;
+  const char *partition;
+  const char *ns;
+  const char *expectedPartition;
+  const char *expectedNs;
+  const char *expectedErr;
+};
+
+class NodePartition : public ::testing::TestWithParam<PartitionCase> {};
+
+TEST_P(NodePartition, ConstructorPicksPartitionAndNamespace)
+{
+  const PartitionCase &c = GetParam();
+  Shared();
+  ScopedEnv env("OST_PARTITION", c.env);
+  ErrCapture err;
+  std::unique_ptr<Node> node(c.useDefault ? new Node() :
+    new Node(c.partition, c.ns));
+  EXPECT_EQ(c.expectedPartition, node->Partition());
+  EXPECT_EQ(c.expectedNs, node->NameSpace());
+  EXPECT_EQ(c.expectedErr, err.Text());
+  EXPECT_EQ(36u, node->NodeUuid().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NodePartition, ::testing::Values(
+  PartitionCase{"Unset", nullptr, true, "", "", "", "", ""},
+  PartitionCase{"FromEnv", "team", true, "", "", "team", "", ""},
+  PartitionCase{"EmptyEnv", "", true, "", "", "", "", ""},
+  PartitionCase{"InvalidEnv", "x@y", true, "", "", "", "",
+    "Invalid OST_PARTITION value [x@y]\n"},
+  PartitionCase{"EmptyArgumentWins", "team", false, "", "", "", "", ""},
+  PartitionCase{"ArgumentWins", "team", false, "mine", "ns", "mine", "ns", ""},
+  PartitionCase{"InvalidPartitionKeepsEnv", "team", false, "/", "ns", "team",
+    "ns", "Partition [/] is not valid.\nUsing default partition.\n"},
+  PartitionCase{"InvalidNamespace", nullptr, false, "p", "a b", "p", "",
+    "Namespace [a b] is not valid.\nUsing default namespace.\n"},
+  PartitionCase{"BothInvalid", "x@y", false, "a//b", "~", "", "",
+    "Invalid OST_PARTITION value [x@y]\nNamespace [~] is not valid.\n"
+    "Using default namespace.\nPartition [a//b] is not valid.\n"
+    "Using default partition.\n"}),
+  [](const ::testing::TestParamInfo<PartitionCase> &_info)
+  { return std::string(_info.param.name); });
+
+TEST(NodePartition, NodesOfTwoPartitionsDoNotSeeEachOthersServices)
+{
+  Node offer("p1", "");
+  Node same("p1", "");
+  Node other("p2", "");
+  ASSERT_TRUE((offer.AdvertiseSrv<Value, Value>("/echo",
+    [](const std::string &, const Value &_req, Value &_rep, bool &_result)
+    {
+      _rep = _req;
+      _result = true;
+    })));
+  Value rep;
+  bool result = false;
+  EXPECT_TRUE(same.Request("/echo", MakeValue(3), 1000u, rep, result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(3, rep.value());
+
+  Value untouched = MakeValue(-9);
+  result = true;
+  EXPECT_FALSE(other.Request("/echo", MakeValue(4), 50u, untouched, result));
+  EXPECT_EQ(-9, untouched.value());
+  EXPECT_TRUE(result);
+}
+
+//////////////////////////////////////////////////
+TEST(NodeLists, OwnListsHoldPathsWithoutPartition)
+{
+  Node node("part", "ns");
+  ASSERT_TRUE(node.Advertise("foo"));
+  ASSERT_TRUE(node.Advertise("/abs"));
+  ASSERT_TRUE(node.Subscribe<Value>("sub/",
+    [](const std::string &, const Value &) {}));
+  ASSERT_TRUE((node.AdvertiseSrv<Value, Value>("srv",
+    [](const std::string &, const Value &, Value &, bool &) {})));
+
+  auto topics = node.AdvertisedTopics();
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ((std::vector<std::string>{"/abs", "/ns/foo"}), topics);
+  EXPECT_EQ((std::vector<std::string>{"/ns/sub"}), node.SubscribedTopics());
+  EXPECT_EQ((std::vector<std::string>{"/ns/srv"}), node.AdvertisedServices());
+
+  // Discovery knows the node's own endpoints; the list is not cleared.
+  std::vector<std::string> known{"keep"};
+  node.TopicList(known);
+  EXPECT_EQ("keep", known[0]);
+  EXPECT_NE(known.end(), std::find(known.begin(), known.end(), "/ns/foo"));
+  EXPECT_NE(known.end(), std::find(known.begin(), known.end(), "/abs"));
+  std::vector<std::string> services;
+  node.ServiceList(services);
+  EXPECT_NE(services.end(),
+    std::find(services.begin(), services.end(), "/ns/srv"));
+}
+
+TEST(NodeLists, DestructorWithdrawsEverything)
+{
+  {
+    Node node;
+    ASSERT_TRUE(node.Advertise("/d/one"));
+    ASSERT_TRUE(node.Advertise("/d/two"));
+    ASSERT_TRUE(node.Subscribe<Value>("/d/sub",
+      [](const std::string &, const Value &) {}));
+    ASSERT_TRUE((node.AdvertiseSrv<Value, Value>("/d/srv",
+      [](const std::string &, const Value &, Value &, bool &) {})));
+    ProcessAddresses addresses;
+    ASSERT_TRUE(Locked([&] {
+      return Shared().discovery->TopicAddresses("@@/d/one", addresses); }));
+  }
+  Locked([&]
+    {
+      ProcessAddresses addresses;
+      EXPECT_FALSE(Shared().discovery->TopicAddresses("@@/d/one", addresses));
+      EXPECT_FALSE(Shared().discovery->TopicAddresses("@@/d/two", addresses));
+      EXPECT_FALSE(Shared().discovery->ServiceAddresses("@@/d/srv",
+        addresses));
+      EXPECT_FALSE(Shared().subscriptionHandlers.HasTopicHandlers("@@/d/sub"));
+      std::shared_ptr<IRepHandler> rep;
+      EXPECT_FALSE(Shared().replyHandlers.FirstHandler("@@/d/srv", rep));
+      return 0;
+    });
+}
+
+//////////////////////////////////////////////////
+// Calls answered inside the process.
+class LocalService : public ::testing::Test
+{
+  protected: void SetUp() override
+  {
+    ASSERT_TRUE((this->server.AdvertiseSrv<Value, Value>("/local/twice",
+      [this](const std::string &_srv, const Value &_req, Value &_rep,
+        bool &_result)
+      {
+        this->seen.push_back(_srv);
+        _rep.set_value(_req.value() * 2);
+        _result = _req.value() >= 0;
+      })));
+  }
+
+  protected: Node server;
+  protected: Node client;
+  protected: std::vector<std::string> seen;
+};
+
+TEST_F(LocalService, AnsweredByTheLocalResponderWithoutTraffic)
+{
+  const uint64_t before = Locked([] { return Shared().requestsReceived; });
+  struct Row { int64_t in; int64_t out; bool result; };
+  const Row rows[] = {{21, 42, true}, {-1, -2, false}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.in);
+    Value rep;
+    bool result = !row.result;
+    EXPECT_TRUE(client.Request("/local/twice", MakeValue(row.in), 5000u, rep,
+      result));
+    EXPECT_EQ(row.result, result);
+    EXPECT_EQ(row.out, rep.value());
+  }
+  EXPECT_EQ((std::vector<std::string>(2, "/local/twice")), seen);
+  Locked([&]
+    {
+      EXPECT_EQ(before, Shared().requestsReceived);
+      HandlerStorage<IReqHandler>::HandlersByNode pending;
+      EXPECT_FALSE(Shared().requestHandlers.HandlersOf("@@/local/twice",
+        pending));
+      return 0;
+    });
+}
+
+TEST_F(LocalService, RawCallIsAnsweredLocallyToo)
+{
+  std::string rep;
+  bool result = false;
+  EXPECT_TRUE(client.RequestRaw("/local/twice", Serialized(MakeValue(5)),
+    1000u, rep, result));
+  EXPECT_TRUE(result);
+  Value out;
+  ASSERT_TRUE(out.ParseFromString(rep));
+  EXPECT_EQ(10, out.value());
+}
+
+TEST_F(LocalService, WithdrawnServiceIsNoLongerAnswered)
+{
+  ASSERT_TRUE(server.UnadvertiseSrv("/local/twice"));
+  EXPECT_TRUE(server.AdvertisedServices().empty());
+  Value rep = MakeValue(77);
+  bool result = true;
+  EXPECT_FALSE(client.Request("/local/twice", MakeValue(1), 20u, rep, result));
+  EXPECT_EQ(77, rep.value());
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(NodeRequest, TimedOutCallsAreWithdrawnAndTouchNothing)
+{
+  Node node;
+  for (int i = 0; i < 20; ++i)
+  {
+    Value rep = MakeValue(5);
+    bool result = true;
+    EXPECT_FALSE(node.Request("/nobody/home", MakeValue(i), 1u, rep, result));
+    EXPECT_EQ(5, rep.value());
+    EXPECT_TRUE(result);
+  }
+  std::string raw = "untouched";
+  bool result = true;
+  EXPECT_FALSE(node.RequestRaw("/nobody/home", "x", 1u, raw, result));
+  EXPECT_EQ("untouched", raw);
+  EXPECT_EQ(0u, Locked([] { return Shared().requestHandlers.Size(); }));
+}
+
+//////////////////////////////////////////////////
+// Publication inside the process.
+TEST(NodePublish, OnlyAdvertisedTopicsArePublished)
+{
+  Node node;
+  const uint64_t sentBefore = Locked([] { return Shared().dataMessagesSent; });
+  EXPECT_FALSE(node.Publish("/pub/plain", MakeValue(1)));
+  ASSERT_TRUE(node.Advertise("/pub/plain"));
+  EXPECT_TRUE(node.Publish("/pub/plain", MakeValue(1)));
+  ASSERT_TRUE(node.Unadvertise("/pub/plain"));
+  EXPECT_FALSE(node.Publish("/pub/plain", MakeValue(1)));
+  // Nobody outside the process subscribes: nothing went on the network.
+  EXPECT_EQ(sentBefore, Locked([] { return Shared().dataMessagesSent; }));
+}
+
+TEST(NodePublish, LocalSubscribersGetEveryMessageOnThePublishersThread)
+{
+  Node publisher;
+  Node first;
+  Node second;
+  struct Got { std::thread::id thread; std::string topic; int64_t value; };
+  std::vector<Got> got1, got2;
+  ASSERT_TRUE(first.Subscribe<Value>("/pub/local",
+    [&](const std::string &_t, const Value &_m)
+    { got1.push_back({std::this_thread::get_id(), _t, _m.value()}); }));
+  ASSERT_TRUE(second.Subscribe<Value>("/pub/local",
+    [&](const std::string &_t, const Value &_m)
+    { got2.push_back({std::this_thread::get_id(), _t, _m.value()}); }));
+  ASSERT_TRUE(publisher.Advertise("/pub/local"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(publisher.Publish("/pub/local", MakeValue(i)));
+
+  for (const auto *got : {&got1, &got2})
+  {
+    ASSERT_EQ(5u, got->size());
+    for (int i = 0; i < 5; ++i)
+    {
+      EXPECT_EQ(i, (*got)[i].value);
+      EXPECT_EQ("/pub/local", (*got)[i].topic);
+      EXPECT_EQ(std::this_thread::get_id(), (*got)[i].thread);
+    }
+  }
+
+  // The own process's publisher is known to discovery: the unsubscription
+  // finds it; the other local subscriber still receives.
+  EXPECT_TRUE(first.Unsubscribe("/pub/local"));
+  EXPECT_TRUE(first.SubscribedTopics().empty());
+  ASSERT_TRUE(publisher.Publish("/pub/local", MakeValue(5)));
+  EXPECT_EQ(5u, got1.size());
+  EXPECT_EQ(6u, got2.size());
+}
+
+TEST(NodePublish, UnsubscribeWithoutKnownPublishersReturnsFalse)
+{
+  Node node;
+  ASSERT_TRUE(node.Subscribe<Value>("/pub/none",
+    [](const std::string &, const Value &) {}));
+  EXPECT_FALSE(node.Unsubscribe("/pub/none"));
+  EXPECT_TRUE(node.SubscribedTopics().empty());
+  EXPECT_FALSE(Locked([] {
+    return Shared().subscriptionHandlers.HasTopicHandlers("@@/pub/none"); }));
+}
+
+//////////////////////////////////////////////////
+// Messages sent straight to the shared node's sockets.
+class SharedSockets : public ::testing::Test
+{
+  protected: zmq::context_t context{1};
+};
+
+TEST_F(SharedSockets, ControlMessagesOfTheWrongShapeDoNotEatTheNext)
+{
+  zmq::socket_t dealer(context, ZMQ_DEALER);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.connect(Shared().controlEndpoint);
+
+  ErrCapture err;
+  SendAll(dealer, {"@@/ctl/three", "proc-a", "node-a"});
+  SendAll(dealer, {"@@/ctl/five", "proc-a", "node-a", "9", "extra"});
+  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", "11"});
+  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", "x"});
+  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", ""});
+  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "9"});
+  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "9"});
+  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-b", "9"});
+
+  ASSERT_TRUE(WaitUntil([] { return Locked([] {
+    ProcessAddresses a;
+    return Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good", a) &&
+      a["proc-a"].size() == 2; }); }));
+  Locked([&]
+    {
+      ProcessAddresses a;
+      EXPECT_TRUE(Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good",
+        a));
+      EXPECT_EQ(2u, a["proc-a"].size());
+      if (!a["proc-a"].empty())
+      {
+        EXPECT_EQ("node-a", a["proc-a"][0].nUuid);
+        EXPECT_EQ("", a["proc-a"][0].addr);
+        EXPECT_EQ("", a["proc-a"][0].ctrl);
+        EXPECT_EQ(Scope::All, a["proc-a"][0].scope);
+      }
+      EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/ctl/three"));
+      EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/ctl/five"));
+      EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/ctl/code"));
+      return 0;
+    });
+  EXPECT_EQ(
+    "NodeShared::RecvControlUpdate() error: control message of 3 frames "
+    "instead of 4; dropped\n"
+    "NodeShared::RecvControlUpdate() error: control message of 5 frames "
+    "instead of 4; dropped\n", err.Text());
+
+  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "10"});
+  const auto remaining = [] { return Locked([] {
+    ProcessAddresses a;
+    Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good", a);
+    std::vector<std::string> nodes;
+    for (const auto &address : a["proc-a"])
+      nodes.push_back(address.nUuid);
+    return nodes; }); };
+  EXPECT_TRUE(WaitUntil([&] {
+    return remaining() == std::vector<std::string>{"node-b"}; }));
+}
+
+class SharedServiceSocket : public SharedSockets
+{
+  protected: void SetUp() override
+  {
+    ASSERT_TRUE((this->server.AdvertiseSrv<Value, Value>("/frames/svc",
+      [this](const std::string &, const Value &_req, Value &_rep,
+        bool &_result)
+      {
+        ++this->calls;
+        _rep.set_value(_req.value() + 100);
+        _result = true;
+      })));
+    this->back.set(zmq::sockopt::routing_id, "test-back");
+    this->back.set(zmq::sockopt::linger, 0);
+    this->back.bind("tcp://127.0.0.1:*");
+    this->backEndpoint = this->back.get(zmq::sockopt::last_endpoint);
+    this->dealer.set(zmq::sockopt::linger, 0);
+    this->dealer.connect(Shared().serviceEndpoint);
+  }
+
+  /// The six frames a requester's ROUTER sends after the routing frame.
+  protected: std::vector<std::string> Request(const std::string &_topic,
+    const std::string &_sender, const std::string &_reqUuid, int64_t _v)
+  {
+    return {_topic, _sender, "test-back", "node-x", _reqUuid,
+      Serialized(MakeValue(_v))};
+  }
+
+  protected: Node server;
+  protected: int calls = 0;
+  protected: zmq::socket_t back{context, ZMQ_ROUTER};
+  protected: std::string backEndpoint;
+  protected: zmq::socket_t dealer{context, ZMQ_DEALER};
+};
+
+TEST_F(SharedServiceSocket, RequestsOfTheWrongShapeOrSenderAreDropped)
+{
+  ErrCapture err;
+  auto shortOne = Request("@@/frames/svc", backEndpoint, "r0", 0);
+  shortOne.pop_back();
+  SendAll(dealer, shortOne);
+  SendAll(dealer, Request("@@/frames/svc", "ipc:///tmp/ost-node-test", "r1", 1));
+  SendAll(dealer, Request("@@/frames/none", backEndpoint, "r2", 2));
+  SendAll(dealer, Request("@@/frames/svc", backEndpoint, "r3", 3));
+
+  const auto reply = RecvAll(back);
+  ASSERT_EQ(6u, reply.size());
+  EXPECT_EQ(Shared().serviceIdentity.Text(), reply[0]);
+  EXPECT_EQ("@@/frames/svc", reply[1]);
+  EXPECT_EQ("node-x", reply[2]);
+  EXPECT_EQ("r3", reply[3]);
+  Value rep;
+  ASSERT_TRUE(rep.ParseFromString(reply[4]));
+  EXPECT_EQ(103, rep.value());
+  EXPECT_EQ("1", reply[5]);
+
+  EXPECT_EQ(1, Locked([this] { return this->calls; }));
+  EXPECT_EQ(
+    "NodeShared::RecvSrvRequest() error parsing request: 6 frames instead "
+    "of 7; dropped\n"
+    "NodeShared::RecvSrvRequest() error: endpoint [ipc:///tmp/ost-node-test] "
+    "is not a tcp:// endpoint; not connected\n"
+    "I do not have a service call registered for topic [@@/frames/none]\n",
+    err.Text());
+  Locked([]
+    {
+      const auto &c = Shared().serviceConnections;
+      EXPECT_EQ(c.end(),
+        std::find(c.begin(), c.end(), "ipc:///tmp/ost-node-test"));
+      return 0;
+    });
+}
+
+TEST_F(SharedSockets, ResponsesCompleteTheirPendingRequest)
+{
+  zmq::socket_t dealer(context, ZMQ_DEALER);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.connect(Shared().responseEndpoint);
+
+  struct Row { const char *resultStr; bool outcome; };
+  const Row rows[] = {{"1", true}, {"0", false}, {"true", false}, {"", false},
+    {"11", false}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(std::string("[") + row.resultStr + "]");
+    auto handler = std::make_shared<RawReqHandler>("node-r", "req");
+    Locked([&] {
+      Shared().requestHandlers.Add("@@/resp", "node-r", handler); return 0; });
+    ErrCapture err;
+    // A message of four frames first: it must not swallow the real one.
+    SendAll(dealer, {"@@/resp", "node-r", handler->ReqUuid(), "rep"});
+    SendAll(dealer, {"@@/resp", "node-r", handler->ReqUuid(), "rep-bytes",
+      row.resultStr});
+    ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return handler->Ready(); }); }));
+    Locked([&]
+      {
+        EXPECT_EQ(row.outcome, handler->Outcome());
+        EXPECT_EQ("rep-bytes", handler->ResponseData());
+        std::shared_ptr<IReqHandler> found;
+        EXPECT_FALSE(Shared().requestHandlers.FindHandler("@@/resp", "node-r",
+          handler->ReqUuid(), found));
+        return 0;
+      });
+    EXPECT_EQ("NodeShared::RecvSrvResponse() error: response of 5 frames "
+      "instead of 6; dropped\n", err.Text());
+  }
+
+  // A response that matches no pending request changes nothing.
+  auto pending = std::make_shared<RawReqHandler>("node-r", "req");
+  Locked([&] {
+    Shared().requestHandlers.Add("@@/resp", "node-r", pending); return 0; });
+  ErrCapture err;
+  SendAll(dealer, {"@@/resp", "node-r", "no-such-request", "rep", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return !err.Text().empty(); }));
+  EXPECT_EQ("Received a service call response but I don't have a handler "
+    "for it\n", err.Text());
+  Locked([&]
+    {
+      EXPECT_FALSE(pending->Ready());
+      EXPECT_TRUE(Shared().requestHandlers.Remove("@@/resp", "node-r",
+        pending->ReqUuid()));
+      return 0;
+    });
+}
+
+//////////////////////////////////////////////////
+// Endpoints learnt from the network that are not tcp:// are never used.
+TEST(SharedEndpoints, NonTcpPublisherEndpointsAreNotConnected)
+{
+  Node node;
+  ASSERT_TRUE(node.Subscribe<Value>("/ep/topic",
+    [](const std::string &, const Value &) {}));
+  struct Row { const char *addr; const char *ctrl; const char *named; };
+  const Row rows[] = {
+    {"ipc:///tmp/ost-data", "tcp://127.0.0.1:9", "ipc:///tmp/ost-data"},
+    {"tcp://127.0.0.1:9", "inproc://ctrl", "inproc://ctrl"},
+    {"", "tcp://127.0.0.1:9", ""},
+    {"tcp://", "tcp://127.0.0.1:9", "tcp://"}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(std::string(row.addr) + " " + row.ctrl);
+    ErrCapture err;
+    Shared().OnConnection("@@/ep/topic", row.addr, row.ctrl, "other-process",
+      "other-node", Scope::All);
+    EXPECT_EQ(std::string("NodeShared::OnConnection() error: endpoint [") +
+      row.named + "] is not a tcp:// endpoint; not connected\n", err.Text());
+    EXPECT_FALSE(Locked([] {
+      return Shared().publisherConnections.ContainsTopic("@@/ep/topic"); }));
+  }
+}
+
+TEST(SharedEndpoints, OwnPublishersAndUnsubscribedTopicsAreNotConnected)
+{
+  Node node;
+  ASSERT_TRUE(node.Subscribe<Value>("/ep/own",
+    [](const std::string &, const Value &) {}));
+  ErrCapture err;
+  Shared().OnConnection("@@/ep/own", "ipc:///x", "ipc:///y",
+    Shared().processUuid, "n", Scope::All);
+  Shared().OnConnection("@@/ep/nobody", "ipc:///x", "ipc:///y", "other",
+    "n", Scope::All);
+  EXPECT_EQ("", err.Text());
+  Locked([]
+    {
+      EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/ep/own"));
+      EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/ep/nobody"));
+      return 0;
+    });
+}
+
+TEST(SharedEndpoints, NonTcpResponderIsNotConnectedNorSentTo)
+{
+  const auto before = Locked([] { return Shared().serviceConnections; });
+  ErrCapture err;
+  Shared().OnSrvConnection("@@/ep/srv", "ipc:///tmp/ost-srv", "some-id",
+    "other-process", "other-node", Scope::All);
+  EXPECT_EQ("NodeShared::OnSrvConnection() error: endpoint "
+    "[ipc:///tmp/ost-srv] is not a tcp:// endpoint; not connected\n",
+    err.Text());
+  EXPECT_EQ(before, Locked([] { return Shared().serviceConnections; }));
+}

@@ -1,0 +1,2 @@
+// Placeholder replaced by the cross-process tests.
+#include <gtest/gtest.h>
