@@ -1,0 +1,89 @@
+// A scripted device for the client and plug-in tests: offers
+// /zarvo/<target>/Update and /zarvo/<target>/GetDeviceInfo with a fixed,
+// known behaviour chosen by --mode, prints "ready" once both are offered,
+// and runs until SIGINT or SIGTERM.
+//
+//   zv_test_responder --mode MODE [--target NAME]
+//
+// Modes:
+//   echo     Update: motor_pos = ref_pos, motor_vel = ref_vel,
+//            motor_torque = gain_pos, joint_pos = gain_vel (32 each),
+//            contact = {number of Update requests so far, this one
+//            included}, one IMU (1, 2, 3) / (4, 5, 6).
+//            GetDeviceInfo: 3 motors, 3 joints, 1 contact, 1 IMU, limits
+//            (-1, 1), (-2, 2), (-3, 3).
+//   false    both services answer with result false.
+//   five     Update: 5 entries of motor_pos (1..5), motor_vel (11..15) and
+//            motor_torque (21..25), nothing else.
+//   nolimit  GetDeviceInfo: 4 motors, 3 joints, 2 contacts, 1 IMU and no
+//            limit entries.
+//   big      Update: 40 entries in every float field and 40 IMUs;
+//            GetDeviceInfo: njoint 40 with 40 limits (-i-1, i+1).
+#include <signal.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+
+#include "ostrand/transport/Node.hh"
+#include "zvCommand.pb.h"
+#include "zvDevice.pb.h"
+#include "zvSensor.pb.h"
+
+#include "client/ResponderModes.hh"
+
+int main(int _argc, char **_argv)
+{
+  std::string mode;
+  std::string target = "corvel";
+  for (int i = 1; i + 1 < _argc; i += 2)
+  {
+    std::string arg = _argv[i];
+    if (arg == "--mode")
+      mode = _argv[i + 1];
+    else if (arg == "--target")
+      target = _argv[i + 1];
+  }
+  zvtest::Mode m;
+  if (!zvtest::ParseMode(mode, m))
+  {
+    std::cerr << "usage: zv_test_responder --mode "
+                 "echo|false|five|nolimit|big [--target NAME]" << std::endl;
+    return 2;
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  zvtest::ScriptedDevice device(m);
+  ostrand::transport::Node node;
+  const std::string prefix = "/zarvo/" + target;
+  bool ok = node.AdvertiseSrv<zarvo::comm::msgs::zvCommand,
+    zarvo::comm::msgs::zvSensor>(prefix + "/Update",
+    [&device](const std::string &, const zarvo::comm::msgs::zvCommand &_req,
+              zarvo::comm::msgs::zvSensor &_rep, bool &_result)
+    {
+      device.Update(_req, _rep, _result);
+    });
+  ok = ok && node.AdvertiseSrv<zarvo::comm::msgs::zvDevice,
+    zarvo::comm::msgs::zvDevice>(prefix + "/GetDeviceInfo",
+    [&device](const std::string &, const zarvo::comm::msgs::zvDevice &,
+              zarvo::comm::msgs::zvDevice &_rep, bool &_result)
+    {
+      device.Describe(_rep, _result);
+    });
+  if (!ok || !node.Usable())
+  {
+    std::cerr << "zv_test_responder: cannot offer the services" << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  return 0;
+}
