@@ -1,0 +1,128 @@
+# Front door of the project. CMake does the building; this file only names
+# the build trees, configures each one the first time, and runs things:
+#
+#   make deps    install the missing Debian packages (scripts/install-deps.sh)
+#   make build   the release tree build/release (gcc, RelWithDebInfo)
+#   make test    every test: release tree, ASan+UBSan tree, TSan tree (tests
+#                labelled net), libFuzzer tree (tests labelled fuzz)
+#   make demo    the simulated device driven from Octave (scripts/demo.sh)
+#   make bench   the benchmark programs, each in a network namespace
+#   make clean   remove the four build trees above
+#
+# Each tree is configured only when it has not been yet and then built
+# incrementally. Any test failure or sanitizer report fails the target.
+# Sanitizer reports are written to <tree>/sanitizer-reports/, so a report
+# from a child process a test started fails the run too.
+
+# The trees share the machine's cores; building two at once would only
+# make both slower.
+.NOTPARALLEL:
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+TSAN := build/tsan
+FUZZ := build/fuzz
+
+# The nested build gets its own -j; the outer make's flags must not leak in.
+CMAKE_BUILD = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build
+CTEST = ctest -j$(JOBS) --output-on-failure --no-tests=error
+# Tests that start Octave or load a plug-in run in the release tree only.
+NO_OCTAVE = -LE octave -E octave
+
+# Reports fail the test at once; log_path collects them per process.
+ASAN_OPTS = halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
+UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
+TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
+.PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
+        demo bench clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+# ---- configuration, once per tree ------------------------------------------
+
+$(RELEASE)/Makefile:
+	CC=gcc CXX=g++ cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN)/Makefile:
+	CC=gcc CXX=g++ cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF
+
+$(TSAN)/Makefile:
+	CC=gcc CXX=g++ cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOST_SANITIZE=thread -DOST_BENCH=OFF
+
+$(FUZZ)/Makefile:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOST_FUZZ=ON -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF
+
+# ---- building and testing ---------------------------------------------------
+
+build: deps $(RELEASE)/Makefile
+	$(CMAKE_BUILD) $(RELEASE) -j$(JOBS)
+
+test: deps test-release test-asan test-tsan test-fuzz
+	@echo "make test: all trees passed"
+
+# run_ctest TREE SANITIZER-ENV CTEST-ARGS: a fresh report folder, ctest, then
+# fail if any process wrote a sanitizer report (even one whose test passed).
+define run_ctest
+	rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
+	$(2) $(CTEST) --test-dir $(1) $(3) || status=$$?; \
+	reports=$$(ls $(1)/sanitizer-reports); \
+	if [ -n "$$reports" ]; then \
+	  for r in $$reports; do echo "==== $(1)/sanitizer-reports/$$r"; cat "$(1)/sanitizer-reports/$$r"; done; \
+	  echo "make test: sanitizer reports in $(1)/sanitizer-reports" >&2; exit 1; \
+	fi; \
+	exit $${status:-0}
+endef
+
+test-release: build
+	$(CTEST) --test-dir $(RELEASE)
+
+# The sanitizer environment of a tree: TREE.
+asan_env = ASAN_OPTIONS=$(ASAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/asan UBSAN_OPTIONS=$(UBSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/ubsan
+tsan_env = TSAN_OPTIONS=$(TSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/tsan
+
+test-asan: $(ASAN)/Makefile
+	$(CMAKE_BUILD) $(ASAN) -j$(JOBS) --target ost_tests
+	$(call run_ctest,$(ASAN),$(call asan_env,$(ASAN)),$(NO_OCTAVE))
+
+test-tsan: $(TSAN)/Makefile
+	$(CMAKE_BUILD) $(TSAN) -j$(JOBS) --target ost_tests
+	$(call run_ctest,$(TSAN),$(call tsan_env,$(TSAN)),-L net $(NO_OCTAVE))
+
+test-fuzz: $(FUZZ)/Makefile
+	$(CMAKE_BUILD) $(FUZZ) -j$(JOBS) --target ost_tests_fuzz
+	$(call run_ctest,$(FUZZ),$(call asan_env,$(FUZZ)),-L fuzz)
+
+# ---- running ----------------------------------------------------------------
+
+demo: deps build
+	@if [ -x scripts/demo.sh ]; then \
+	  BUILD_DIR=$(CURDIR)/$(RELEASE) scripts/demo.sh; \
+	else \
+	  echo "make demo: the demo arrives with the device client; it is not there yet."; \
+	fi
+
+# bench/run.sh runs every benchmark program, each inside scripts/netns-run,
+# and prints the results as Markdown; a copy goes to build/release/bench.md.
+bench: deps build
+	@if [ -x bench/run.sh ]; then \
+	  bench/run.sh $(CURDIR)/$(RELEASE) | tee $(RELEASE)/bench.md; \
+	else \
+	  status=0; \
+	  for p in $$(find $(RELEASE)/bench -type f -perm -u+x -name 'bench_*' | sort); do \
+	    echo "== $$p"; scripts/netns-run "$$p" || status=1; \
+	  done; \
+	  exit $$status; \
+	fi
+
+clean:
+	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ)
