@@ -1,0 +1,154 @@
+// The UDP socket handle of the platform layer: ownership, moves, sending and
+// receiving with the sender's address. Runs in a namespace of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/udp_socket.hh"
+
+using ostrand::transport::platform::MakeDestination;
+using ostrand::transport::platform::NativeSocket;
+using ostrand::transport::platform::ParseIPv4;
+using ostrand::transport::platform::UdpDestination;
+using ostrand::transport::platform::UdpSocket;
+
+namespace
+{
+  bool IsOpenDescriptor(NativeSocket _fd)
+  {
+    return ::fcntl(_fd, F_GETFD) != -1;
+  }
+
+  /// Port the system chose for a socket bound with port 0.
+  uint16_t LocalPort(const UdpSocket &_s)
+  {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(_s.Native(), reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+}
+
+TEST(UdpSocket, EmptyHandleRefusesEverything)
+{
+  UdpSocket s;
+  EXPECT_FALSE(s.Valid());
+  EXPECT_EQ(s.Native(), UdpSocket::InvalidSocket());
+  EXPECT_FALSE(s.SetReuseAddress());
+  EXPECT_FALSE(s.BindAny(0));
+  char buf[4] = {0};
+  std::string from;
+  uint16_t port = 0;
+  EXPECT_EQ(s.SendTo(buf, sizeof(buf), MakeDestination("127.0.0.1", 9)), -1);
+  EXPECT_EQ(s.RecvFrom(buf, sizeof(buf), from, port), -1);
+  EXPECT_EQ(s.WaitReadable(0), -1);
+  s.Close();
+  EXPECT_FALSE(s.Valid());
+}
+
+TEST(UdpSocket, DestructorAndMovesOwnTheDescriptor)
+{
+  NativeSocket fd;
+  {
+    UdpSocket a;
+    ASSERT_TRUE(a.Open());
+    fd = a.Native();
+    ASSERT_TRUE(IsOpenDescriptor(fd));
+
+    UdpSocket b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Native(), fd);
+
+    UdpSocket c;
+    ASSERT_TRUE(c.Open());
+    const NativeSocket replaced = c.Native();
+    c = std::move(b);
+    EXPECT_FALSE(b.Valid());
+    EXPECT_EQ(c.Native(), fd);
+    // The handle that was overwritten by the move was closed.
+    EXPECT_FALSE(IsOpenDescriptor(replaced));
+    EXPECT_TRUE(IsOpenDescriptor(fd));
+  }
+  EXPECT_FALSE(IsOpenDescriptor(fd));
+}
+
+TEST(UdpSocket, DestinationsAndAddressParsing)
+{
+  struct Row { const char *text; bool valid; };
+  for (const Row &r : {Row{"224.0.0.7", true}, Row{"127.0.0.1", true},
+         Row{"not-an-address", false}, Row{"", false}, Row{"1.2.3", false},
+         Row{"256.1.1.1", false}})
+  {
+    SCOPED_TRACE(r.text);
+    const UdpDestination d = MakeDestination(r.text, 11319);
+    EXPECT_EQ(d.IsSet(), r.valid);
+    if (r.valid)
+    {
+      EXPECT_EQ(d.port, htons(11319));
+      EXPECT_EQ(d.addr, ParseIPv4(r.text));
+    }
+  }
+  EXPECT_FALSE(UdpDestination().IsSet());
+}
+
+TEST(UdpSocket, SendsAndReceivesWithTheSendersAddress)
+{
+  UdpSocket rx, tx;
+  ASSERT_TRUE(rx.Open());
+  ASSERT_TRUE(rx.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(tx.Open());
+  ASSERT_TRUE(tx.Bind("127.0.0.1", 0));
+  const std::string payload("a\0b", 3);
+  EXPECT_EQ(tx.SendTo(payload.data(), payload.size(),
+    MakeDestination("127.0.0.1", LocalPort(rx))), 3);
+  // An unset destination is refused before the system sees it.
+  EXPECT_EQ(tx.SendTo(payload.data(), payload.size(), UdpDestination()), -1);
+
+  ASSERT_EQ(rx.WaitReadable(10000), 1);
+  char buf[16];
+  std::string from;
+  uint16_t port = 0;
+  ASSERT_EQ(rx.RecvFrom(buf, sizeof(buf), from, port), 3);
+  EXPECT_EQ(std::string(buf, 3), payload);
+  EXPECT_EQ(from, "127.0.0.1");
+  EXPECT_EQ(port, LocalPort(tx));
+  EXPECT_EQ(rx.WaitReadable(0), 0);
+}
+
+TEST(UdpSocket, TwoReusingSocketsShareTheDiscoveryPortAndGroup)
+{
+  UdpSocket a, b, tx;
+  for (UdpSocket *s : {&a, &b})
+  {
+    ASSERT_TRUE(s->Open());
+    ASSERT_TRUE(s->SetReuseAddress());
+    ASSERT_TRUE(s->SetMulticastInterface("127.0.0.1"));
+    ASSERT_TRUE(s->JoinGroup("224.0.0.7", "127.0.0.1"));
+    ASSERT_TRUE(s->BindAny(11319));
+  }
+  ASSERT_TRUE(tx.Open());
+  ASSERT_TRUE(tx.SetMulticastInterface("127.0.0.1"));
+  EXPECT_EQ(tx.SendTo("hi", 2, MakeDestination("224.0.0.7", 11319)), 2);
+  for (UdpSocket *s : {&a, &b})
+  {
+    ASSERT_EQ(s->WaitReadable(10000), 1);
+    char buf[8];
+    std::string from;
+    uint16_t port;
+    EXPECT_EQ(s->RecvFrom(buf, sizeof(buf), from, port), 2);
+    EXPECT_EQ(from, "127.0.0.1");
+  }
+  // Without reuse the port is taken.
+  UdpSocket c;
+  ASSERT_TRUE(c.Open());
+  EXPECT_FALSE(c.BindAny(11319));
+  // Options that name no interface of this host are refused.
+  EXPECT_FALSE(c.SetMulticastInterface("198.18.200.200"));
+  EXPECT_FALSE(c.JoinGroup("127.0.0.1", "127.0.0.1"));
+}
