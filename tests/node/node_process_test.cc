@@ -1,2 +1,378 @@
-// Placeholder replaced by the cross-process tests.
+// Service calls and publish/subscribe between this process and peer
+// processes (node_test_peer), found through discovery; start-up of the
+// transport in child processes.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/capture.hh"
+#include "node_test_utils.hh"
+#include "ost_test_msgs.pb.h"
+#include "ostrand/transport/Node.hh"
+#include "ostrand/transport/NodeShared.hh"
+
+using namespace ostrand::transport;
+using ostrand::testing::Child;
+using ostrand::testing::Clock;
+using ostrand::testing::StreamCapture;
+using ostrand::testing::WaitUntil;
+using ostrand::test::Value;
+using std::chrono::milliseconds;
+
+namespace
+{
+  NodeShared &Shared()
+  {
+    return *NodeShared::Instance();
+  }
+
+  /// Peers run beside this process, or on host 2 of a netns-hosts network
+  /// when this run is host 1 of one.
+  std::vector<std::string> Peer(const std::vector<std::string> &_args)
+  {
+    std::vector<std::string> argv;
+    if (std::getenv("OST_NETNS_HOSTS"))
+      argv = {NETNS_EXEC, "2"};
+    argv.push_back(NODE_TEST_PEER);
+    argv.insert(argv.end(), _args.begin(), _args.end());
+    return argv;
+  }
+
+  Value MakeValue(int64_t _v)
+  {
+    Value v;
+    v.set_value(_v);
+    return v;
+  }
+
+  long long MsSince(Clock::time_point _start)
+  {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - _start)
+      .count();
+  }
+
+  /// Capture std::cerr, also what the reception thread writes (the swap is
+  /// published to it through the shared mutex).
+  class ErrCapture
+  {
+    public: ErrCapture()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      this->capture.reset(new StreamCapture(std::cerr));
+    }
+    public: ~ErrCapture()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      this->capture.reset();
+    }
+    public: std::string Text()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      return this->capture->Text();
+    }
+    private: std::unique_ptr<StreamCapture> capture;
+  };
+
+  /// This process's side: quick discovery, so that processes that come and
+  /// go are noticed within about a second.
+  class Processes : public ::testing::Test
+  {
+    protected: void SetUp() override
+    {
+      Shared().discovery->SetHeartbeatInterval(100);
+      Shared().discovery->SetActivityInterval(50);
+      Shared().discovery->SetSilenceInterval(1000);
+    }
+
+    protected: Node node;
+  };
+}
+
+//////////////////////////////////////////////////
+TEST_F(Processes, ServiceCallThroughDiscoveryAndAgainWithoutPause)
+{
+  Child responder(Peer({"responder", "/proc/add"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+
+  Value rep;
+  bool result = false;
+  ASSERT_TRUE(node.Request("/proc/add", MakeValue(41), 5000u, rep, result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(42, rep.value());
+  EXPECT_EQ("calls=1", rep.text());
+
+  // Both connections are made: no 300 ms or 100 ms pause any more.
+  const auto start = Clock::now();
+  ASSERT_TRUE(node.Request("/proc/add", MakeValue(1), 5000u, rep, result));
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_EQ(2, rep.value());
+
+  // Executed, but failed: the response is left alone.
+  Value untouched = MakeValue(1000);
+  result = true;
+  ASSERT_TRUE(node.Request("/proc/add", MakeValue(-5), 5000u, untouched,
+    result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(1000, untouched.value());
+}
+
+TEST_F(Processes, CallWithoutResponderTimesOutAndTouchesNothing)
+{
+  Value rep = MakeValue(7);
+  bool result = true;
+  const auto start = Clock::now();
+  EXPECT_FALSE(node.Request("/proc/nobody", MakeValue(1), 300u, rep, result));
+  EXPECT_GE(MsSince(start), 300);
+  EXPECT_EQ(7, rep.value());
+  EXPECT_TRUE(result);
+}
+
+TEST_F(Processes, TimedOutCallsAreNeverSentLater)
+{
+  for (int i = 0; i < 3; ++i)
+  {
+    Value rep;
+    bool result = false;
+    EXPECT_FALSE(node.Request("/proc/late", MakeValue(i), 150u, rep, result));
+  }
+
+  Child responder(Peer({"responder", "/proc/late"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+
+  // The responder numbers the calls it gets; the old ones must not be
+  // among them, not even after a second call has gone through.
+  for (const char *expected : {"calls=1", "calls=2"})
+  {
+    Value rep;
+    bool result = false;
+    ASSERT_TRUE(node.Request("/proc/late", MakeValue(10), 5000u, rep, result));
+    EXPECT_EQ(expected, rep.text());
+  }
+  EXPECT_EQ(0u, [] {
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    return Shared().requestHandlers.Size(); }());
+}
+
+TEST_F(Processes, ReplyThatDoesNotParseFailsTheCall)
+{
+  Child responder(Peer({"garbage", "/proc/garbage"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+
+  ErrCapture err;
+  Value rep = MakeValue(77);
+  bool result = true;
+  EXPECT_TRUE(node.Request("/proc/garbage", MakeValue(1), 5000u, rep, result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(77, rep.value());
+  EXPECT_EQ("Node::Request() error: the response of [/proc/garbage] does not "
+    "parse as ostrand.test.Value\n", err.Text());
+}
+
+TEST_F(Processes, KilledResponderBlocksNoCallAndANewOneTakesOver)
+{
+  const unsigned int timeout = 300;
+  // OnSrvConnection holds the shared mutex through its 300 ms connection
+  // pause, which a call may have to wait out before its own time-out runs.
+  const long long margin = 1500;
+
+  std::unique_ptr<Child> responder(new Child(Peer({"responder", "/proc/kill"})));
+  ASSERT_EQ("READY", responder->WaitForLine("READY")) << responder->Err();
+
+  int succeeded = 0;
+  bool restarted = false;
+  bool recovered = false;
+  const auto deadline = Clock::now() + milliseconds(30000);
+  for (int i = 0; Clock::now() < deadline && !recovered; ++i)
+  {
+    SCOPED_TRACE(i);
+    Value rep;
+    bool result = false;
+    const auto start = Clock::now();
+    const bool executed = node.Request("/proc/kill", MakeValue(i), timeout,
+      rep, result);
+    EXPECT_LE(MsSince(start), timeout + margin);
+    if (!executed)
+      continue;
+    EXPECT_TRUE(result);
+    EXPECT_EQ(i + 1, rep.value());
+    ++succeeded;
+    if (succeeded == 5)
+    {
+      responder->Kill(SIGKILL);
+      ASSERT_NE(-1, responder->Wait());
+      responder.reset(new Child(Peer({"responder", "/proc/kill"})));
+      ASSERT_EQ("READY", responder->WaitForLine("READY")) << responder->Err();
+      restarted = true;
+    }
+    else if (restarted && rep.text() == "calls=1")
+    {
+      recovered = true;
+    }
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(recovered);
+}
+
+//////////////////////////////////////////////////
+TEST_F(Processes, SubscriberGetsEveryMessageInOrderUntilItUnsubscribes)
+{
+  Child publisher(Peer({"publisher", "/proc/counter"}));
+  ASSERT_EQ("READY", publisher.WaitForLine("READY")) << publisher.Err();
+
+  // Guards got.
+  std::mutex gotMutex;
+  std::vector<int64_t> got;
+  ASSERT_TRUE(node.Subscribe<Value>("/proc/counter",
+    [&](const std::string &_topic, const Value &_msg)
+    {
+      EXPECT_EQ("/proc/counter", _topic);
+      std::lock_guard<std::mutex> lock(gotMutex);
+      got.push_back(_msg.value());
+    }));
+  ASSERT_EQ("SUBSCRIBED", publisher.WaitForLine("SUBSCRIBED"));
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      std::lock_guard<std::mutex> lock(gotMutex);
+      return got.size() >= 100;
+    }));
+  {
+    std::lock_guard<std::mutex> lock(gotMutex);
+    for (size_t i = 1; i < got.size(); ++i)
+      ASSERT_EQ(got[i - 1] + 1, got[i]) << "at " << i;
+  }
+
+  EXPECT_TRUE(node.Unsubscribe("/proc/counter"));
+  EXPECT_TRUE(node.SubscribedTopics().empty());
+  const std::string ended = publisher.WaitForLine("UNSUBSCRIBED sent=");
+  ASSERT_NE("", ended) << publisher.Err();
+  const std::string after = publisher.WaitForLine("AFTER sent=");
+  ASSERT_NE("", after) << publisher.Err();
+  // The publisher sent nothing more once its only subscriber had gone.
+  EXPECT_EQ(ended.substr(ended.find('=')), after.substr(after.find('=')));
+}
+
+//////////////////////////////////////////////////
+// Start-up in child processes: the environment is read once, at start.
+TEST(Startup, ZeroMQErrorLeavesTheProcessRunningAndOperationsFail)
+{
+  // An address this network namespace does not have: binding fails.
+  Child child({NODE_TEST_PEER, "startup"}, {"OST_IP=198.18.0.200"});
+  ASSERT_TRUE(child.WaitForOutputEnd());
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << child.Err();
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("usable=0 advertise=0 request=0\n", child.Out());
+  const std::string err = child.Err();
+  for (const char *line : {
+         "NodeShared() Error: Cannot assign requested address\n",
+         "Node::Advertise() error: the transport did not start (Cannot "
+         "assign requested address)\n",
+         "Node::Request() error: the transport did not start (Cannot "
+         "assign requested address)\n"})
+  {
+    EXPECT_NE(std::string::npos, err.find(line)) << line << "in:\n" << err;
+  }
+}
+
+struct VerboseCase
+{
+  const char *name;
+  /// OST_VERBOSE setting for the child ("OST_VERBOSE" alone unsets it).
+  const char *env;
+  bool verbose;
+};
+
+class StartupVerbose : public ::testing::TestWithParam<VerboseCase> {};
+
+TEST_P(StartupVerbose, OnlyExactlyOneSwitchesTheStartupLinesOn)
+{
+  Child child({NODE_TEST_PEER, "quiet"}, {GetParam().env});
+  ASSERT_TRUE(child.WaitForOutputEnd());
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << child.Err();
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  if (!GetParam().verbose)
+  {
+    EXPECT_EQ("", child.Out());
+    return;
+  }
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+    "[0-9a-f]{12}";
+  const std::string ep = "tcp://127\\.0\\.0\\.1:[0-9]+";
+  const std::vector<std::string> expected = {
+    "Current host address: 127\\.0\\.0\\.1",
+    "Process UUID: " + uuid,
+    "Bind at: \\[" + ep + "\\] for pub/sub",
+    "Bind at: \\[" + ep + "\\] for control",
+    "Bind at: \\[" + ep + "\\] for srv\\. calls",
+    "Identity for receiving srv\\. requests: \\[" + uuid + "\\]",
+    "Identity for receiving srv\\. responses: \\[" + uuid + "\\]"};
+  const auto lines = child.Lines();
+  ASSERT_EQ(expected.size(), lines.size()) << child.Out();
+  for (size_t i = 0; i < lines.size(); ++i)
+  {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])));
+  }
+  // Three different endpoints and three different identities.
+  const auto inBrackets = [&](size_t _i)
+  {
+    const auto open = lines[_i].find('[');
+    return lines[_i].substr(open + 1, lines[_i].find(']') - open - 1);
+  };
+  EXPECT_NE(inBrackets(2), inBrackets(3));
+  EXPECT_NE(inBrackets(3), inBrackets(4));
+  EXPECT_NE(inBrackets(2), inBrackets(4));
+  const std::string processUuid = lines[1].substr(14);
+  EXPECT_NE(processUuid, inBrackets(5));
+  EXPECT_NE(processUuid, inBrackets(6));
+  EXPECT_NE(inBrackets(5), inBrackets(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupVerbose, ::testing::Values(
+  VerboseCase{"Unset", "OST_VERBOSE", false},
+  VerboseCase{"Empty", "OST_VERBOSE=", false},
+  VerboseCase{"Zero", "OST_VERBOSE=0", false},
+  VerboseCase{"True", "OST_VERBOSE=true", false},
+  VerboseCase{"OneAndBlank", "OST_VERBOSE=1 ", false},
+  VerboseCase{"One", "OST_VERBOSE=1", true}),
+  [](const ::testing::TestParamInfo<VerboseCase> &_info)
+  { return std::string(_info.param.name); });
+
+//////////////////////////////////////////////////
+// Run by the two-host entry only: this process is host 1, the peer host 2.
+TEST_F(Processes, TwoHostsCallAndPublishAsOnOne)
+{
+  if (!std::getenv("OST_NETNS_HOSTS"))
+    GTEST_SKIP() << "only inside scripts/netns-hosts";
+  EXPECT_EQ("198.18.0.1", Shared().hostAddress);
+
+  Child responder(Peer({"responder", "/hosts/add"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+  Value rep;
+  bool result = false;
+  ASSERT_TRUE(node.Request("/hosts/add", MakeValue(1), 5000u, rep, result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(2, rep.value());
+  const auto start = Clock::now();
+  ASSERT_TRUE(node.Request("/hosts/add", MakeValue(2), 5000u, rep, result));
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_EQ(3, rep.value());
+
+  ProcessAddresses addresses;
+  {
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    ASSERT_TRUE(Shared().discovery->ServiceAddresses("@@/hosts/add",
+      addresses));
+  }
+  ASSERT_EQ(1u, addresses.size());
+  EXPECT_EQ(0u, addresses.begin()->second.at(0).addr.find("tcp://198.18.0.2:"));
+}
