@@ -32,12 +32,16 @@ namespace bench
     return std::chrono::duration<double, std::micro>(_to - _from).count();
   }
 
-  /// \brief Milliseconds left until a deadline, at least 0, for poll().
+  /// \brief Milliseconds left until a deadline for poll(), rounded up so
+  /// that a wait of a fraction of a millisecond still waits; 0 once the
+  /// deadline has passed.
   inline int MillisLeft(Clock::time_point _deadline)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
       _deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    if (left <= 0)
+      return 0;
+    return static_cast<int>(std::min<long long>((left + 999) / 1000, 1 << 30));
   }
 
   /// \brief A latency distribution in microseconds, with the call count,
@@ -133,17 +137,15 @@ namespace bench
   }
 
   /// \brief True once the descriptor reports end of file or an error,
-  /// checked without blocking. A child uses it on its control pipe: the
+  /// checked without blocking and without reading (a byte waiting there
+  /// stays for the reader). A child uses it on its control pipe: the
   /// parent closing its end means "stop".
   inline bool PeerClosed(int _fd)
   {
     pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0)
       return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-      return true;
-    char c;
-    return ::read(_fd, &c, 1) == 0;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   /// \brief A child process made with fork() that runs one function, with

@@ -7,7 +7,8 @@
 // Node sides use discovery. Pin the whole run with taskset to measure the
 // one-CPU case; the children inherit the affinity.
 //
-//   bench_transport [--calls N] [--warmup N] [--messages N] [--title TEXT]
+//   bench_transport [--calls N] [--warmup N] [--messages N] [--rounds N]
+//                   [--title TEXT]
 //                   [--only raw-call|node-call|raw-pubsub|node-pubsub]
 // --only runs one exchange, for profiling it (perf stat, perf record).
 
@@ -34,6 +35,8 @@ namespace
     public: std::string title = "transport";
     /// \brief Run only this exchange; empty: all four.
     public: std::string only;
+    /// \brief Rounds of the exchanges, alternating.
+    public: int rounds = 3;
 
     public: bool Runs(const std::string &_exchange) const
     {
@@ -156,17 +159,31 @@ namespace
     return out.str();
   }
 
-  void LatencyRow(const std::string &_name, const LatencySummary &_s)
+  /// \brief Median of one figure over a set of rounds (not empty).
+  template<typename T, typename F>
+  double MedianOf(const std::vector<T> &_rounds, F _figure)
   {
-    std::cout << "| " << _name << " | " << _s.calls << " | " << _s.failures
+    std::vector<double> v;
+    for (const auto &r : _rounds)
+      v.push_back(_figure(r));
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  void LatencyRow(const std::string &_name, size_t _round,
+    const LatencySummary &_s)
+  {
+    std::cout << "| " << _name << " | " << _round << " | " << _s.calls << " | " << _s.failures
               << " | " << Fixed(_s.p50, 1) << " | " << Fixed(_s.p90, 1)
               << " | " << Fixed(_s.p99, 1) << " | " << Fixed(_s.max, 1)
               << " | " << Fixed(_s.callsPerSec, 0) << " |\n";
   }
 
-  void ThroughputRow(const std::string &_name, const Throughput &_t)
+  void ThroughputRow(const std::string &_name, size_t _round,
+    const Throughput &_t)
   {
-    std::cout << "| " << _name << " | " << _t.sent << " | " << _t.received
+    std::cout << "| " << _name << " | " << _round << " | " << _t.sent << " | " << _t.received
               << " | " << (_t.sent - _t.received) << " | " << _t.disorder
               << " | " << Fixed(_t.sentPerSec, 0) << " | "
               << Fixed(_t.perSec, 0) << " | "
@@ -189,6 +206,8 @@ namespace
         _opt.messages = std::max(1, std::atoi(value.c_str()));
       else if (arg == "--title")
         _opt.title = value;
+      else if (arg == "--rounds")
+        _opt.rounds = std::max(1, std::atoi(value.c_str()));
       else if (arg == "--only")
         _opt.only = value;
       else
@@ -204,85 +223,125 @@ int main(int _argc, char **_argv)
   if (!ParseOptions(_argc, _argv, opt))
   {
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
-                 "[--messages N] [--title TEXT] [--only raw-call|node-call|"
+                 "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|node-call|"
                  "raw-pubsub|node-pubsub]" << std::endl;
     return 2;
   }
   const bench::PingPongConfig cfg = opt.pingPong;
   const int messages = opt.messages;
 
-  LatencySummary raw, node;
-  bool rawOk = opt.Runs("raw-call") && PingPong(
-    [](int _out, int _ctl) { return bench::RawResponder(_out, _ctl); },
-    [cfg](const std::string &_ready) -> ChildProcess::Body
+  // The exchanges alternate round by round, so that a slow spell of the
+  // machine falls on both sides of a comparison.
+  std::vector<LatencySummary> raws, nodes;
+  std::vector<Throughput> rawPss, nodePss;
+  bool allOk = true;
+  for (int round = 0; round < opt.rounds; ++round)
+  {
+    LatencySummary s;
+    if (opt.Runs("raw-call"))
     {
-      std::istringstream in(_ready);
-      std::string tag, endpoint, identity;
-      in >> tag >> endpoint >> identity;
-      return [cfg, endpoint, identity](int _out, int _ctl)
-      { return bench::RawRequester(_out, _ctl, endpoint, identity, cfg); };
-    },
-    cfg.limitSeconds, raw);
-  bool nodeOk = opt.Runs("node-call") && PingPong(
-    [](int _out, int _ctl) { return bench::NodeResponder(_out, _ctl); },
-    [cfg](const std::string &) -> ChildProcess::Body
+      bool ok = PingPong(
+        [](int _out, int _ctl) { return bench::RawResponder(_out, _ctl); },
+        [cfg](const std::string &_ready) -> ChildProcess::Body
+        {
+          std::istringstream in(_ready);
+          std::string tag, endpoint, identity;
+          in >> tag >> endpoint >> identity;
+          return [cfg, endpoint, identity](int _out, int _ctl)
+          { return bench::RawRequester(_out, _ctl, endpoint, identity, cfg); };
+        },
+        cfg.limitSeconds, s);
+      allOk = allOk && ok;
+      if (ok)
+        raws.push_back(s);
+    }
+    if (opt.Runs("node-call"))
     {
-      return [cfg](int _out, int _ctl)
-      { return bench::NodeRequester(_out, _ctl, cfg); };
-    },
-    cfg.limitSeconds, node);
-
-  Throughput rawPs, nodePs;
-  if (opt.Runs("raw-pubsub"))
-    rawPs = PubSub(
-    [messages](int _out, int _ctl)
-    { return bench::RawPublisher(_out, _ctl, messages); },
-    [messages](const std::string &_ready) -> ChildProcess::Body
+      bool ok = PingPong(
+        [](int _out, int _ctl) { return bench::NodeResponder(_out, _ctl); },
+        [cfg](const std::string &) -> ChildProcess::Body
+        {
+          return [cfg](int _out, int _ctl)
+          { return bench::NodeRequester(_out, _ctl, cfg); };
+        },
+        cfg.limitSeconds, s);
+      allOk = allOk && ok;
+      if (ok)
+        nodes.push_back(s);
+    }
+    if (opt.Runs("raw-pubsub"))
     {
-      std::string endpoint = _ready.substr(_ready.find(' ') + 1);
-      return [messages, endpoint](int _out, int _ctl)
-      { return bench::RawSubscriber(_out, _ctl, endpoint, messages); };
-    });
-  if (opt.Runs("node-pubsub"))
-    nodePs = PubSub(
-    [messages](int _out, int _ctl)
-    { return bench::NodePublisher(_out, _ctl, messages); },
-    [messages](const std::string &) -> ChildProcess::Body
+      Throughput t = PubSub(
+        [messages](int _out, int _ctl)
+        { return bench::RawPublisher(_out, _ctl, messages); },
+        [messages](const std::string &_ready) -> ChildProcess::Body
+        {
+          std::string endpoint = _ready.substr(_ready.find(' ') + 1);
+          return [messages, endpoint](int _out, int _ctl)
+          { return bench::RawSubscriber(_out, _ctl, endpoint, messages); };
+        });
+      allOk = allOk && t.ok;
+      if (t.ok)
+        rawPss.push_back(t);
+    }
+    if (opt.Runs("node-pubsub"))
     {
-      return [messages](int _out, int _ctl)
-      { return bench::NodeSubscriber(_out, _ctl, messages); };
-    });
+      Throughput t = PubSub(
+        [messages](int _out, int _ctl)
+        { return bench::NodePublisher(_out, _ctl, messages); },
+        [messages](const std::string &) -> ChildProcess::Body
+        {
+          return [messages](int _out, int _ctl)
+          { return bench::NodeSubscriber(_out, _ctl, messages); };
+        });
+      allOk = allOk && t.ok;
+      if (t.ok)
+        nodePss.push_back(t);
+    }
+  }
 
   std::cout << "### " << opt.title << ": " << Affinity() << "\n\n"
             << "Service call, " << cfg.calls << " calls after " << cfg.warmup
-            << " warm-up calls, one outstanding; request 524 B, reply 1,874 B;"
-               " times in microseconds.\n\n"
-            << "| exchange | calls | failed | p50 | p90 | p99 | max | calls/s |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
-  if (rawOk)
-    LatencyRow("raw ZeroMQ ROUTER ping-pong", raw);
-  if (nodeOk)
-    LatencyRow("Node::Request", node);
-  if (rawOk && nodeOk && raw.p50 > 0 && raw.p99 > 0)
-    std::cout << "\nNode::Request / raw: p50 " << Fixed(node.p50 / raw.p50, 2)
-              << "x (goal <= 1.3x), p99 " << Fixed(node.p99 / raw.p99, 2)
+            << " warm-up calls per round, one outstanding; request 524 B, "
+               "reply 1,874 B; times in microseconds.\n\n"
+            << "| exchange | round | calls | failed | p50 | p90 | p99 | max "
+               "| calls/s |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (size_t i = 0; i < raws.size(); ++i)
+    LatencyRow("raw ZeroMQ ROUTER ping-pong", i + 1, raws[i]);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    LatencyRow("Node::Request", i + 1, nodes[i]);
+  if (!raws.empty() && !nodes.empty())
+  {
+    auto p50 = [](const LatencySummary &_s) { return _s.p50; };
+    auto p99 = [](const LatencySummary &_s) { return _s.p99; };
+    double rawP50 = MedianOf(raws, p50), nodeP50 = MedianOf(nodes, p50);
+    double rawP99 = MedianOf(raws, p99), nodeP99 = MedianOf(nodes, p99);
+    std::cout << "\nMedian over rounds: raw p50 " << Fixed(rawP50, 1)
+              << ", p99 " << Fixed(rawP99, 1) << "; Node::Request p50 "
+              << Fixed(nodeP50, 1) << ", p99 " << Fixed(nodeP99, 1)
+              << ". Node::Request / raw: p50 " << Fixed(nodeP50 / rawP50, 2)
+              << "x (goal <= 1.3x), p99 " << Fixed(nodeP99 / rawP99, 2)
               << "x (goal <= 1.5x)\n";
+  }
   std::cout << "\nPublish/subscribe, " << messages
-            << " messages of 1,020 B as fast as the publisher goes:\n\n"
-            << "| exchange | sent | received | lost | out of order | sent/s "
-               "| received/s | MB/s received |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
-  if (rawPs.ok)
-    ThroughputRow("raw ZeroMQ PUB/SUB", rawPs);
-  if (nodePs.ok)
-    ThroughputRow("Node Publish/Subscribe", nodePs);
-  if (rawPs.ok && nodePs.ok && rawPs.perSec > 0)
-    std::cout << "\nNode / raw received/s: " << Fixed(nodePs.perSec / rawPs.perSec, 2)
-              << "x (goal >= 0.8x)\n";
+            << " messages of 1,020 B per round, as fast as the publisher "
+               "goes (a PUB socket drops what its queue cannot hold):\n\n"
+            << "| exchange | round | sent | received | lost | out of order "
+               "| sent/s | received/s | MB/s received |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (size_t i = 0; i < rawPss.size(); ++i)
+    ThroughputRow("raw ZeroMQ PUB/SUB", i + 1, rawPss[i]);
+  for (size_t i = 0; i < nodePss.size(); ++i)
+    ThroughputRow("Node Publish/Subscribe", i + 1, nodePss[i]);
+  if (!rawPss.empty() && !nodePss.empty())
+  {
+    auto rate = [](const Throughput &_t) { return _t.perSec; };
+    double rawRate = MedianOf(rawPss, rate), nodeRate = MedianOf(nodePss, rate);
+    if (rawRate > 0)
+      std::cout << "\nMedian over rounds: Node / raw received/s "
+                << Fixed(nodeRate / rawRate, 2) << "x (goal >= 0.8x)\n";
+  }
   std::cout << std::endl;
-  bool allOk = (rawOk || !opt.Runs("raw-call")) &&
-    (nodeOk || !opt.Runs("node-call")) &&
-    (rawPs.ok || !opt.Runs("raw-pubsub")) &&
-    (nodePs.ok || !opt.Runs("node-pubsub"));
   return allOk ? 0 : 1;
 }
