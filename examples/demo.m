@@ -52,9 +52,21 @@ cmd.ref_pos = zeros(1, 32);
 cmd.ref_vel = zeros(1, 32);
 cmd.gain_pos = zeros(1, 32);
 cmd.gain_vel = zeros(1, 32);
+
+% The update service may also need a moment to be found: hold still (all
+% gains zero) until it answers.
+for attempt = 1:5
+  [sensor, status] = zv_update(cmd);
+  if status == 0
+    break;
+  end
+end
+if status ~= 0
+  error('demo:noupdate', 'The device did not answer zv_update.');
+end
+
 cmd.gain_pos(1:ndrive) = 100;
 cmd.gain_vel(1:ndrive) = 2;
-
 commanded = zeros(ndrive, demo_calls);
 measured = zeros(ndrive, demo_calls);
 elapsed = zeros(1, demo_calls);
