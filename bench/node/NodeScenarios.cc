@@ -138,20 +138,29 @@ namespace bench
           return;
         int seq = static_cast<int>(_msg.ref_pos(0));
         long long now = NowNs();
-        std::lock_guard<std::mutex> lock(countMutex);
-        ready = true;
-        if (seq >= 0)
+        bool wake = false;
         {
-          last = now;
-          if (!received)
-            first = now;
-          ++received;
-          if (seq <= lastSeq)
-            ++disorder;
-          lastSeq = seq;
-          done = done || seq == _messages - 1;
+          std::lock_guard<std::mutex> lock(countMutex);
+          // Wake the waiting thread only when its predicate may have
+          // turned: a wake-up per message would cost the reception thread
+          // a futex call per message and tilt the measurement.
+          wake = !ready;
+          ready = true;
+          if (seq >= 0)
+          {
+            last = now;
+            if (!received)
+              first = now;
+            ++received;
+            if (seq <= lastSeq)
+              ++disorder;
+            lastSeq = seq;
+            wake = wake || (!done && seq == _messages - 1);
+            done = done || seq == _messages - 1;
+          }
         }
-        changed.notify_all();
+        if (wake)
+          changed.notify_all();
       };
     if (!node.Subscribe<zvCommand>(kTopic, count))
     {
