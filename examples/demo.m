@@ -86,8 +86,7 @@ for k = 1:demo_calls
   measured(:, k) = sensor.joint_pos(1:ndrive);
   elapsed(k) = t;
   % Keep a steady pace of at most 100 calls per second.
-  while toc(t0) < k * 0.01
-  end
+  pause(max(0, k * 0.01 - toc(t0)));
 end
 total = toc(t0);
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# zv_sim's command line: help, refused values, the status line, and a
+# clean stop on SIGINT and SIGTERM. Runs in a network namespace of its own.
+#   sim_cli_test.sh ZV_SIM
+set -uo pipefail
+sim=$1
+failures=0
+fail() { echo "sim_cli_test: $*" >&2; failures=$((failures + 1)); }
+
+# args | expected status | expected first line of the output (stdout+stderr)
+cases=(
+  "--help|0|Usage: zv_sim [options]"
+  "-h|0|Usage: zv_sim [options]"
+  "--motors 0|2|zv_sim: bad value for --motors: 0 (see --help)"
+  "--motors 33|2|zv_sim: bad value for --motors: 33 (see --help)"
+  "--motors 3x|2|zv_sim: bad value for --motors: 3x (see --help)"
+  "--contacts -1|2|zv_sim: bad value for --contacts: -1 (see --help)"
+  "--imus 40|2|zv_sim: bad value for --imus: 40 (see --help)"
+  "--rate 5|2|zv_sim: bad value for --rate: 5 (see --help)"
+  "--target a/b|2|zv_sim: bad value for --target: a/b (see --help)"
+  "--target|2|zv_sim: --target needs a value (see --help)"
+  "--speed 3|2|zv_sim: unknown option --speed (see --help)"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r args want_status want_line <<<"$c"
+  # shellcheck disable=SC2086
+  out=$(timeout 10 "$sim" $args 2>&1)
+  got=$?
+  [ "$got" = "$want_status" ] || fail "[$args] status $got, expected $want_status"
+  [ "$(head -n 1 <<<"$out")" = "$want_line" ] ||
+    fail "[$args] first line '$(head -n 1 <<<"$out")', expected '$want_line'"
+done
+
+# Running: the status line, then BYE and status 0 on each stop signal.
+for sig in INT TERM; do
+  log=$(mktemp)
+  "$sim" --target brune --motors 3 --contacts 1 --imus 0 --rate 200 >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do [ -s "$log" ] && break; sleep 0.1; done
+  want="zv_sim: target brune, 3 motors, 3 joints, 1 contact sensors, 0 IMUs, physics at 200 Hz, host 127.0.0.1"
+  [ "$(head -n 1 "$log")" = "$want" ] || fail "[SIG$sig] status line '$(head -n 1 "$log")'"
+  kill -"$sig" "$pid"
+  wait "$pid"
+  got=$?
+  [ "$got" = 0 ] || fail "[SIG$sig] exit status $got"
+  [ "$(sed -n 2p "$log")" = "BYE" ] || fail "[SIG$sig] no BYE: $(cat "$log")"
+  rm -f "$log"
+done
+
+if [ $failures -ne 0 ]; then
+  echo "sim_cli_test: $failures failed" >&2
+  exit 1
+fi
+echo "sim_cli_test: ok"
