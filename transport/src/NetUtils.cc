@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "NetUtilsPrivate.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -62,7 +63,17 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    std::string determineIP()
+    HostQueries HostQueries::Platform()
+    {
+      HostQueries q;
+      q.hostName = platform::HostName;
+      q.resolve = platform::ResolveFirstIPv4;
+      q.adapters = platform::AdapterIPv4Addresses;
+      return q;
+    }
+
+    //////////////////////////////////////////////////
+    std::string DetermineIPWith(const HostQueries &_queries)
     {
       // Step 1: an explicit override, taken as it is.
       const char *env = std::getenv("OST_IP");
@@ -73,10 +84,10 @@ namespace ostrand
         std::cerr << "invalid OST_IP (an empty string)" << std::endl;
       }
 
-      // Step 2: the host's own name under ".local".
-      platform::SocketsStartup();
+      // Step 2: the host's own name under ".local". A loopback answer is
+      // returned too: the name was configured that way on purpose.
       char host[1024] = {0};
-      if (!platform::HostName(host, sizeof(host)))
+      if (!_queries.hostName(host, sizeof(host)))
       {
         std::cerr << "determineIP: gethostname failed" << std::endl;
       }
@@ -84,19 +95,27 @@ namespace ostrand
       {
         const std::string name = std::string(host) + ".local";
         std::string ip;
-        if (HostnameToAddress(name.c_str(), ip) == 0)
+        if (_queries.resolve(name.c_str(), ip))
           return ip;
       }
 
       // Step 3: the adapters.
       std::vector<std::string> addresses;
       long error = 0;
-      if (!platform::AdapterIPv4Addresses(addresses, error))
+      if (!_queries.adapters(addresses, error))
       {
         std::cerr << "GetAdaptersAddresses() failed: " << error << std::endl;
         addresses.clear();
       }
       return AddressFromAdapters(addresses);
+    }
+
+    //////////////////////////////////////////////////
+    std::string determineIP()
+    {
+      // The name lookup of step 2 needs the socket library.
+      platform::SocketsStartup();
+      return DetermineIPWith(HostQueries::Platform());
     }
   }
 }
