@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,30 @@ TEST_F(Processes, ServiceCallThroughDiscoveryAndAgainWithoutPause)
     result));
   EXPECT_FALSE(result);
   EXPECT_EQ(1000, untouched.value());
+}
+
+TEST_F(Processes, ResponderKnownBeforeItsCallbackRanIsConnectedOnFirstCall)
+{
+  // As for a responder heard of while the shared node was still starting:
+  // discovery records it, but no connection callback runs.
+  Shared().discovery->SetSrvConnectionCallback(nullptr);
+  Child responder(Peer({"responder", "/proc/early"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+  ASSERT_TRUE(WaitUntil([]
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      ProcessAddresses addresses;
+      return Shared().discovery->ServiceAddresses("@@/proc/early", addresses);
+    }));
+  using namespace std::placeholders;
+  Shared().discovery->SetSrvConnectionCallback(std::bind(
+    &NodeShared::OnSrvConnection, &Shared(), _1, _2, _3, _4, _5, _6));
+
+  Value rep;
+  bool result = false;
+  ASSERT_TRUE(node.Request("/proc/early", MakeValue(1), 5000u, rep, result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(2, rep.value());
 }
 
 TEST_F(Processes, CallWithoutResponderTimesOutAndTouchesNothing)

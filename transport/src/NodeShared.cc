@@ -572,6 +572,37 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool NodeShared::ConnectToResponder(const std::string &_addr)
+    {
+      if (std::find(this->serviceConnections.begin(),
+            this->serviceConnections.end(), _addr) !=
+          this->serviceConnections.end())
+      {
+        return true;
+      }
+      try
+      {
+        this->requestSocket.connect(_addr);
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "NodeShared::ConnectToResponder() error connecting to ["
+                  << _addr << "]: " << _e.what() << std::endl;
+        return false;
+      }
+      this->serviceConnections.push_back(_addr);
+      // The responder's identity is routable only once the connection is
+      // made (sends to it fail until then).
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (this->verbose)
+      {
+        std::cout << "\t* Connected to [" << _addr
+                  << "] for service requests" << std::endl;
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::SendPendingRequests(const std::string &_topic)
     {
       ProcessAddresses addresses;
@@ -607,6 +638,12 @@ namespace ostrand
         std::cout << "Found a service call responser at [" << responserAddr
                   << "]" << std::endl;
       }
+
+      // A responder that discovery learnt of before this node's callbacks
+      // were installed (or after a disconnection) was never connected:
+      // connect now rather than lose the requests.
+      if (!this->ConnectToResponder(responserAddr))
+        return;
 
       HandlerStorage<IReqHandler>::HandlersByNode handlers;
       if (!this->requestHandlers.HandlersOf(_topic, handlers))
@@ -809,30 +846,9 @@ namespace ostrand
       }
 
       if (!IsTcpEndpoint(_addr))
-      {
         ReportNotTcp("OnSrvConnection", _addr);
-      }
-      else if (std::find(this->serviceConnections.begin(),
-                 this->serviceConnections.end(), _addr) ==
-               this->serviceConnections.end())
-      {
-        try
-        {
-          this->requestSocket.connect(_addr);
-          this->serviceConnections.push_back(_addr);
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          if (this->verbose)
-          {
-            std::cout << "\t* Connected to [" << _addr
-                      << "] for service requests" << std::endl;
-          }
-        }
-        catch (const zmq::error_t &_e)
-        {
-          std::cerr << "NodeShared::OnSrvConnection() error connecting to ["
-                    << _addr << "]: " << _e.what() << std::endl;
-        }
-      }
+      else
+        this->ConnectToResponder(_addr);
 
       this->SendPendingRequests(_topic);
     }

@@ -23,6 +23,8 @@ namespace
   const Verb verbs[] = {
     {"discovery", "run a discovery service and print what it reports",
       DiscoveryMain, DiscoveryUsage},
+    {"topic", "list, echo or publish topics", TopicMain, TopicUsage},
+    {"service", "list or call services", ServiceMain, ServiceUsage},
   };
 
   void Usage(std::ostream &_out)

@@ -23,6 +23,13 @@ namespace ostrand
       /// told and print every callback as one line (ost_discovery.cc).
       int DiscoveryMain(int _argc, char **_argv);
       void DiscoveryUsage(std::ostream &_out);
+
+      /// \brief ost topic and ost service: list, echo, publish and call
+      /// through a Node (ost_node.cc).
+      int TopicMain(int _argc, char **_argv);
+      void TopicUsage(std::ostream &_out);
+      int ServiceMain(int _argc, char **_argv);
+      void ServiceUsage(std::ostream &_out);
     }
   }
 }

@@ -61,6 +61,12 @@ namespace ostrand
       /// known responder. Needs `mutex`.
       public: void SendPendingRequests(const std::string &_topic);
 
+      /// \brief Connect requestSocket to a responder's service endpoint
+      /// unless serviceConnections has it; pauses 300 ms after a new
+      /// connection. Needs `mutex`.
+      /// \return False if ZeroMQ refused the endpoint (one line on stderr).
+      public: bool ConnectToResponder(const std::string &_addr);
+
       /// \brief Reception handlers: read one message from their socket;
       /// take `mutex`. Never block (a missing frame ends them).
       public: void RecvDataUpdate();
@@ -86,8 +92,8 @@ namespace ostrand
         const std::string &_pUuid, const std::string &_nUuid,
         const Scope &_scope);
 
-      /// \brief Number of messages read from one socket (data, control,
-      /// requests, responses), dropped ones included. Needs `mutex`.
+      /// \brief Number of data messages and of service requests read from
+      /// their sockets, dropped ones included. Needs `mutex`.
       public: uint64_t dataMessagesReceived = 0;
       public: uint64_t requestsReceived = 0;
 
