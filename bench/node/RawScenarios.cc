@@ -100,7 +100,7 @@ namespace bench
     }
   }
 
-  int RawResponder(int _outFd, int _ctlFd)
+  int RawResponder(int _outFd, int _ctlFd, bool _fresh)
   {
     auto deadline = Clock::now() + std::chrono::minutes(5);
     zmq::context_t context(1);
@@ -114,8 +114,8 @@ namespace bench
 
     std::vector<std::string> connected;
     std::vector<zmq::message_t> frames;
-    zvCommand req;
-    zvSensor rep;
+    zvCommand keptReq;
+    zvSensor keptRep;
     std::string repData;
     while (Clock::now() < deadline)
     {
@@ -132,6 +132,10 @@ namespace bench
       // Frames: requester identity, topic, sender, dstId, nodeUuid,
       // reqUuid, request data.
       const std::string sender = Text(frames[2]);
+      zvCommand freshReq;
+      zvSensor freshRep;
+      zvCommand &req = _fresh ? freshReq : keptReq;
+      zvSensor &rep = _fresh ? freshRep : keptRep;
       if (!req.ParseFromArray(frames[6].data(), static_cast<int>(frames[6].size())))
         continue;
       FillSensor(req, rep);
@@ -164,7 +168,7 @@ namespace bench
     const std::string nodeUuid = ostrand::transport::Uuid().Text();
 
     zvCommand cmd;
-    zvSensor sensor;
+    zvSensor keptSensor;
     std::string data;
     std::vector<zmq::message_t> frames;
     std::vector<double> samples;
@@ -185,6 +189,8 @@ namespace bench
       bool ok = SendFrames(request, {_identity, kFullService, responseEndpoint,
         responseId, nodeUuid, reqUuid, data}, sendDeadline);
       bool answered = false;
+      zvSensor freshSensor;
+      zvSensor &sensor = _cfg.freshMessages ? freshSensor : keptSensor;
       auto callDeadline = t0 + std::chrono::milliseconds(_cfg.callTimeoutMs);
       while (ok && !answered && Clock::now() < callDeadline)
       {

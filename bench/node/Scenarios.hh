@@ -22,6 +22,10 @@ namespace bench
     public: int callTimeoutMs = 1000;
     /// \brief Wall-time limit of the whole side, warm-up included.
     public: int limitSeconds = 60;
+    /// \brief Raw sides only: parse and fill new message objects for each
+    /// call, as a typed call interface must, instead of reusing one set
+    /// (whose sub-messages protobuf then keeps allocated).
+    public: bool freshMessages = false;
   };
 
   /// \brief Name of the measured service (the device's update service, so
@@ -51,7 +55,8 @@ namespace bench
 
   /// \brief Answer requests on a ROUTER socket bound to an ephemeral
   /// loopback port until stopped. Writes "ready <endpoint> <identity>".
-  int RawResponder(int _outFd, int _ctlFd);
+  /// \param[in] _fresh New request and reply objects for each call.
+  int RawResponder(int _outFd, int _ctlFd, bool _fresh);
 
   /// \brief Call the raw responder with seven-frame requests, one at a
   /// time. Writes a LatencySummary line.

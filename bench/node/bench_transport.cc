@@ -9,7 +9,8 @@
 //
 //   bench_transport [--calls N] [--warmup N] [--messages N] [--rounds N]
 //                   [--title TEXT]
-//                   [--only raw-call|node-call|raw-pubsub|node-pubsub]
+//                   [--only raw-call|raw-call-fresh|node-call|raw-pubsub|
+//                   node-pubsub]
 // --only runs one exchange, for profiling it (perf stat, perf record).
 
 #include <sched.h>
@@ -223,7 +224,8 @@ int main(int _argc, char **_argv)
   if (!ParseOptions(_argc, _argv, opt))
   {
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
-                 "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|node-call|"
+                 "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|"
+                 "raw-call-fresh|node-call|"
                  "raw-pubsub|node-pubsub]" << std::endl;
     return 2;
   }
@@ -232,28 +234,34 @@ int main(int _argc, char **_argv)
 
   // The exchanges alternate round by round, so that a slow spell of the
   // machine falls on both sides of a comparison.
-  std::vector<LatencySummary> raws, nodes;
+  std::vector<LatencySummary> raws, rawFresh, nodes;
   std::vector<Throughput> rawPss, nodePss;
   bool allOk = true;
   for (int round = 0; round < opt.rounds; ++round)
   {
     LatencySummary s;
-    if (opt.Runs("raw-call"))
+    for (bool fresh : {false, true})
     {
+      const char *name = fresh ? "raw-call-fresh" : "raw-call";
+      if (!opt.Runs(name))
+        continue;
+      bench::PingPongConfig rawCfg = cfg;
+      rawCfg.freshMessages = fresh;
       bool ok = PingPong(
-        [](int _out, int _ctl) { return bench::RawResponder(_out, _ctl); },
-        [cfg](const std::string &_ready) -> ChildProcess::Body
+        [fresh](int _out, int _ctl)
+        { return bench::RawResponder(_out, _ctl, fresh); },
+        [rawCfg](const std::string &_ready) -> ChildProcess::Body
         {
           std::istringstream in(_ready);
           std::string tag, endpoint, identity;
           in >> tag >> endpoint >> identity;
-          return [cfg, endpoint, identity](int _out, int _ctl)
-          { return bench::RawRequester(_out, _ctl, endpoint, identity, cfg); };
+          return [rawCfg, endpoint, identity](int _out, int _ctl)
+          { return bench::RawRequester(_out, _ctl, endpoint, identity, rawCfg); };
         },
         cfg.limitSeconds, s);
       allOk = allOk && ok;
       if (ok)
-        raws.push_back(s);
+        (fresh ? rawFresh : raws).push_back(s);
     }
     if (opt.Runs("node-call"))
     {
@@ -309,6 +317,8 @@ int main(int _argc, char **_argv)
             << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t i = 0; i < raws.size(); ++i)
     LatencyRow("raw ZeroMQ ROUTER ping-pong", i + 1, raws[i]);
+  for (size_t i = 0; i < rawFresh.size(); ++i)
+    LatencyRow("raw, new message objects per call", i + 1, rawFresh[i]);
   for (size_t i = 0; i < nodes.size(); ++i)
     LatencyRow("Node::Request", i + 1, nodes[i]);
   if (!raws.empty() && !nodes.empty())
@@ -323,6 +333,10 @@ int main(int _argc, char **_argv)
               << ". Node::Request / raw: p50 " << Fixed(nodeP50 / rawP50, 2)
               << "x (goal <= 1.3x), p99 " << Fixed(nodeP99 / rawP99, 2)
               << "x (goal <= 1.5x)\n";
+    if (!rawFresh.empty())
+      std::cout << "Against raw with new message objects per call: p50 "
+                << Fixed(nodeP50 / MedianOf(rawFresh, p50), 2) << "x, p99 "
+                << Fixed(nodeP99 / MedianOf(rawFresh, p99), 2) << "x\n";
   }
   std::cout << "\nPublish/subscribe, " << messages
             << " messages of 1,020 B per round, as fast as the publisher "
