@@ -4,7 +4,10 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,6 +170,53 @@ namespace bench
     request.connect(_endpoint);
     const std::string nodeUuid = ostrand::transport::Uuid().Text();
 
+    // With _cfg.handOff, replies arrive through this slot from the
+    // receiving thread; replyMutex guards replyFrames and replyReady.
+    std::mutex replyMutex;
+    std::condition_variable replyArrived;
+    std::vector<zmq::message_t> replyFrames;
+    bool replyReady = false;
+    std::atomic<bool> stopReceiver{false};
+    std::thread receiver;
+    if (_cfg.handOff)
+    {
+      receiver = std::thread([&]
+      {
+        std::vector<zmq::message_t> got;
+        while (!stopReceiver)
+        {
+          zmq::pollitem_t item{response.handle(), 0, ZMQ_POLLIN, 0};
+          zmq::poll(&item, 1, std::chrono::milliseconds(50));
+          if (!(item.revents & ZMQ_POLLIN) || !RecvFrames(response, got))
+            continue;
+          {
+            std::lock_guard<std::mutex> lock(replyMutex);
+            replyFrames.swap(got);
+            replyReady = true;
+          }
+          replyArrived.notify_one();
+        }
+      });
+    }
+    // Wait for the next whole reply until the deadline, on the socket
+    // or from the receiving thread.
+    auto nextReply = [&](std::vector<zmq::message_t> &_frames,
+      Clock::time_point _deadline)
+    {
+      if (_cfg.handOff)
+      {
+        std::unique_lock<std::mutex> lock(replyMutex);
+        if (!replyArrived.wait_until(lock, _deadline, [&] { return replyReady; }))
+          return false;
+        _frames.swap(replyFrames);
+        replyReady = false;
+        return true;
+      }
+      zmq::pollitem_t item{response.handle(), 0, ZMQ_POLLIN, 0};
+      zmq::poll(&item, 1, std::chrono::milliseconds(MillisLeft(_deadline)));
+      return (item.revents & ZMQ_POLLIN) && RecvFrames(response, _frames);
+    };
+
     zvCommand cmd;
     zvSensor keptSensor;
     std::string data;
@@ -194,13 +244,9 @@ namespace bench
       auto callDeadline = t0 + std::chrono::milliseconds(_cfg.callTimeoutMs);
       while (ok && !answered && Clock::now() < callDeadline)
       {
-        zmq::pollitem_t item{response.handle(), 0, ZMQ_POLLIN, 0};
-        zmq::poll(&item, 1, std::chrono::milliseconds(MillisLeft(callDeadline)));
-        if (!(item.revents & ZMQ_POLLIN))
-          continue;
         // Frames: responder identity, topic, nodeUuid, reqUuid, reply,
         // result. A late reply to an earlier call is skipped.
-        if (!RecvFrames(response, frames) || frames.size() != 6 ||
+        if (!nextReply(frames, callDeadline) || frames.size() != 6 ||
             Text(frames[3]) != reqUuid)
           continue;
         answered = Text(frames[5]) == "1" &&
@@ -215,10 +261,15 @@ namespace bench
       else
         ++failures;
     }
+    if (receiver.joinable())
+    {
+      stopReceiver = true;
+      receiver.join();
+    }
     double wall = samples.empty() ? 0 :
       std::chrono::duration<double>(Clock::now() - loopStart).count();
-    // Calls the time limit cut off count as failures.
-    failures += static_cast<size_t>(_cfg.calls) - samples.size() - failures;
+    // Calls the time limit cut off count as failures too.
+    failures = static_cast<size_t>(_cfg.calls) - samples.size();
     WriteAll(_outFd, Summarise(samples, failures, wall).ToLine() + "\n");
     return 0;
   }

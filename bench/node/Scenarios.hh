@@ -26,6 +26,10 @@ namespace bench
     /// call, as a typed call interface must, instead of reusing one set
     /// (whose sub-messages protobuf then keeps allocated).
     public: bool freshMessages = false;
+    /// \brief Raw requester only: a receiving thread of its own takes the
+    /// replies off the socket and hands them to the calling thread through
+    /// a condition variable, as a transport with a reception thread does.
+    public: bool handOff = false;
   };
 
   /// \brief Name of the measured service (the device's update service, so

@@ -9,8 +9,8 @@
 //
 //   bench_transport [--calls N] [--warmup N] [--messages N] [--rounds N]
 //                   [--title TEXT]
-//                   [--only raw-call|raw-call-fresh|node-call|raw-pubsub|
-//                   node-pubsub]
+//                   [--only raw-call|raw-call-fresh|raw-call-handoff|
+//                          node-call|raw-pubsub|node-pubsub]
 // --only runs one exchange, for profiling it (perf stat, perf record).
 
 #include <sched.h>
@@ -34,7 +34,7 @@ namespace
     public: bench::PingPongConfig pingPong;
     public: int messages = 200000;
     public: std::string title = "transport";
-    /// \brief Run only this exchange; empty: all four.
+    /// \brief Run only this exchange; empty: all of them.
     public: std::string only;
     /// \brief Rounds of the exchanges, alternating.
     public: int rounds = 3;
@@ -225,7 +225,7 @@ int main(int _argc, char **_argv)
   {
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
                  "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|"
-                 "raw-call-fresh|node-call|"
+                 "raw-call-fresh|raw-call-handoff|node-call|"
                  "raw-pubsub|node-pubsub]" << std::endl;
     return 2;
   }
@@ -234,19 +234,25 @@ int main(int _argc, char **_argv)
 
   // The exchanges alternate round by round, so that a slow spell of the
   // machine falls on both sides of a comparison.
-  std::vector<LatencySummary> raws, rawFresh, nodes;
+  std::vector<LatencySummary> raws, rawFresh, rawHandOff, nodes;
   std::vector<Throughput> rawPss, nodePss;
   bool allOk = true;
   for (int round = 0; round < opt.rounds; ++round)
   {
     LatencySummary s;
-    for (bool fresh : {false, true})
+    // The floor, then the floor with what any typed interface with a
+    // reception thread must add: new message objects per call, and the
+    // hand-off from the receiving thread to the caller.
+    for (int variant = 0; variant < 3; ++variant)
     {
-      const char *name = fresh ? "raw-call-fresh" : "raw-call";
-      if (!opt.Runs(name))
+      static const char *const names[] = {"raw-call", "raw-call-fresh",
+        "raw-call-handoff"};
+      if (!opt.Runs(names[variant]))
         continue;
       bench::PingPongConfig rawCfg = cfg;
-      rawCfg.freshMessages = fresh;
+      rawCfg.freshMessages = variant >= 1;
+      rawCfg.handOff = variant == 2;
+      const bool fresh = rawCfg.freshMessages;
       bool ok = PingPong(
         [fresh](int _out, int _ctl)
         { return bench::RawResponder(_out, _ctl, fresh); },
@@ -261,7 +267,7 @@ int main(int _argc, char **_argv)
         cfg.limitSeconds, s);
       allOk = allOk && ok;
       if (ok)
-        (fresh ? rawFresh : raws).push_back(s);
+        (variant == 0 ? raws : variant == 1 ? rawFresh : rawHandOff).push_back(s);
     }
     if (opt.Runs("node-call"))
     {
@@ -319,6 +325,9 @@ int main(int _argc, char **_argv)
     LatencyRow("raw ZeroMQ ROUTER ping-pong", i + 1, raws[i]);
   for (size_t i = 0; i < rawFresh.size(); ++i)
     LatencyRow("raw, new message objects per call", i + 1, rawFresh[i]);
+  for (size_t i = 0; i < rawHandOff.size(); ++i)
+    LatencyRow("raw, new objects, reply handed over by a receiving thread",
+      i + 1, rawHandOff[i]);
   for (size_t i = 0; i < nodes.size(); ++i)
     LatencyRow("Node::Request", i + 1, nodes[i]);
   if (!raws.empty() && !nodes.empty())
@@ -337,6 +346,10 @@ int main(int _argc, char **_argv)
       std::cout << "Against raw with new message objects per call: p50 "
                 << Fixed(nodeP50 / MedianOf(rawFresh, p50), 2) << "x, p99 "
                 << Fixed(nodeP99 / MedianOf(rawFresh, p99), 2) << "x\n";
+    if (!rawHandOff.empty())
+      std::cout << "Against raw with new objects and a receiving thread: p50 "
+                << Fixed(nodeP50 / MedianOf(rawHandOff, p50), 2) << "x, p99 "
+                << Fixed(nodeP99 / MedianOf(rawHandOff, p99), 2) << "x\n";
   }
   std::cout << "\nPublish/subscribe, " << messages
             << " messages of 1,020 B per round, as fast as the publisher "
