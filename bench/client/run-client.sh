@@ -6,7 +6,8 @@
 # (bench/run.sh runs it through scripts/netns-run); all traffic stays on
 # loopback.
 #   bench/client/run-client.sh BUILD_DIR [TITLE]
-# Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_STARTS (20),
+# Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_ROUNDS (3),
+# BENCH_STARTS (20),
 # ZV_SIM and ZV_MEXDIR to override where the simulator and plug-ins are.
 set -u
 build=$1
@@ -15,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 calls=${BENCH_CALLS:-20000}
 warmup=${BENCH_WARMUP:-1000}
 starts=${BENCH_STARTS:-20}
+rounds=${BENCH_ROUNDS:-3}
 
 sim=${ZV_SIM:-$(find "$build" -name zv_sim -type f -perm -u+x 2>/dev/null | head -n 1)}
 mex=$(find "$build" -name 'zv_update.mex*' -type f 2>/dev/null | head -n 1)
@@ -46,13 +48,20 @@ octave_run() {
     --eval "addpath('$mexdir'); addpath('$here'); $1" 2>>"$work/octave.err"
 }
 
-timeout 300 "$node_bin" --calls "$calls" --warmup "$warmup" >"$work/node" 2>>"$work/err"
-timeout 300 "$client_bin" --calls "$calls" --warmup "$warmup" >"$work/client" 2>>"$work/err"
 have_octave=no
-if command -v octave >/dev/null 2>&1 && [ -n "$mex" ]; then
-  have_octave=yes
-  octave_run "bench_zv_update($calls, $warmup)" | grep '^latency' >"$work/octave"
-fi
+if command -v octave >/dev/null 2>&1 && [ -n "$mex" ]; then have_octave=yes; fi
+# The three callers alternate round by round, so that a slow spell of the
+# machine falls on all of them.
+: >"$work/node"; : >"$work/client"; : >"$work/octave"
+r=0
+while [ $r -lt "$rounds" ]; do
+  timeout 300 "$node_bin" --calls "$calls" --warmup "$warmup" 2>>"$work/err" | grep '^latency' >>"$work/node"
+  timeout 300 "$client_bin" --calls "$calls" --warmup "$warmup" 2>>"$work/err" | grep '^latency' >>"$work/client"
+  if [ $have_octave = yes ]; then
+    octave_run "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/octave"
+  fi
+  r=$((r + 1))
+done
 
 # Cold starts: a fresh caller process each time, the device already up.
 : >"$work/cold_client"
@@ -66,11 +75,14 @@ while [ $n -lt "$starts" ]; do
   n=$((n + 1))
 done
 
-row() { # name file
+row() { # name file: one row per round
   awk -v name="$1" '$1 == "latency" {
-      printf "| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %.0f |\n", name, $2, $3, $4, $5, $6, $7, $9 }' "$2"
+      printf "| %s | %d | %d | %d | %.1f | %.1f | %.1f | %.1f | %.0f |\n", name, NR, $2, $3, $4, $5, $6, $7, $9 }' "$2"
 }
-p50() { awk '$1 == "latency" { print $4 }' "$1"; }
+p50() { # median over rounds of the p50
+  awk '$1 == "latency" { print $4 }' "$1" | sort -n | awk '{ v[NR] = $1 }
+    END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 cold_row() { # name file ; status 0 (C client) or 0 (plug-in) is success
   sort -n -k2 "$2" | awk -v name="$1" '
     { t[NR] = $2 / 1000; if ($3 != 0) bad++ }
@@ -81,17 +93,20 @@ cold_row() { # name file ; status 0 (C client) or 0 (plug-in) is success
 
 echo "### $title: zv_update against the simulated device"
 echo
-echo "$calls calls after $warmup warm-up calls, one outstanding; times in microseconds."
+echo "$calls calls after $warmup warm-up calls per round, one outstanding; times in microseconds."
 echo
-echo "| caller | calls | failed | p50 | p90 | p99 | max | calls/s |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+echo "| caller | round | calls | failed | p50 | p90 | p99 | max | calls/s |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 row "Node::Request (node level)" "$work/node"
 row "zv_update, C client" "$work/client"
 [ $have_octave = yes ] && row "zv_update, Octave plug-in (tic/toc per call)" "$work/octave"
 echo
 awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/octave" ] && p50 "$work/octave")" 'BEGIN {
-  if (n > 0 && c > 0) printf "C client p50 / node level p50: %.2fx (goal <= 1.05x)\n", c / n;
-  if (c > 0 && o > 0) printf "Octave plug-in p50 / C client p50: %.2fx (goal <= 1.2x)\n", o / c }'
+  if (n > 0 && c > 0) printf "Median p50 over rounds: node level %.1f, C client %.1f", n, c;
+  if (o > 0) printf ", Octave plug-in %.1f", o;
+  printf "\n\n";
+  if (n > 0 && c > 0) printf "C client / node level, p50: %.2fx (goal <= 1.05x)\n", c / n;
+  if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx (goal <= 1.2x)\n", o / c }'
 echo
 echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
 echo
