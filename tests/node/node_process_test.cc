@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -329,23 +328,55 @@ TEST_P(StartupVerbose, OnlyExactlyOneSwitchesTheStartupLinesOn)
     EXPECT_EQ("", child.Out());
     return;
   }
-  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
-    "[0-9a-f]{12}";
-  const std::string ep = "tcp://127\\.0\\.0\\.1:[0-9]+";
-  const std::vector<std::string> expected = {
-    "Current host address: 127\\.0\\.0\\.1",
-    "Process UUID: " + uuid,
-    "Bind at: \\[" + ep + "\\] for pub/sub",
-    "Bind at: \\[" + ep + "\\] for control",
-    "Bind at: \\[" + ep + "\\] for srv\\. calls",
-    "Identity for receiving srv\\. requests: \\[" + uuid + "\\]",
-    "Identity for receiving srv\\. responses: \\[" + uuid + "\\]"};
+  // Each line: a fixed text, a variable part of a known form, a fixed end.
+  const auto isUuid = [](const std::string &_t)
+  {
+    if (_t.size() != 36)
+      return false;
+    for (size_t i = 0; i < _t.size(); ++i)
+    {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? _t[i] != '-' :
+          !((_t[i] >= '0' && _t[i] <= '9') || (_t[i] >= 'a' && _t[i] <= 'f')))
+      {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto isEndpoint = [](const std::string &_t)
+  {
+    const std::string head = "tcp://127.0.0.1:";
+    return _t.compare(0, head.size(), head) == 0 && _t.size() > head.size() &&
+      _t.find_first_not_of("0123456789", head.size()) == std::string::npos;
+  };
+  const auto isAddress = [](const std::string &_t) { return _t == "127.0.0.1"; };
+  struct Form
+  {
+    std::string head;
+    std::function<bool(const std::string &)> middle;
+    std::string tail;
+  };
+  const std::vector<Form> expected = {
+    {"Current host address: ", isAddress, ""},
+    {"Process UUID: ", isUuid, ""},
+    {"Bind at: [", isEndpoint, "] for pub/sub"},
+    {"Bind at: [", isEndpoint, "] for control"},
+    {"Bind at: [", isEndpoint, "] for srv. calls"},
+    {"Identity for receiving srv. requests: [", isUuid, "]"},
+    {"Identity for receiving srv. responses: [", isUuid, "]"}};
   const auto lines = child.Lines();
   ASSERT_EQ(expected.size(), lines.size()) << child.Out();
   for (size_t i = 0; i < lines.size(); ++i)
   {
     SCOPED_TRACE(lines[i]);
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])));
+    const Form &f = expected[i];
+    const std::string &l = lines[i];
+    ASSERT_GE(l.size(), f.head.size() + f.tail.size());
+    EXPECT_EQ(f.head, l.substr(0, f.head.size()));
+    EXPECT_EQ(f.tail, l.substr(l.size() - f.tail.size()));
+    EXPECT_TRUE(f.middle(l.substr(f.head.size(),
+      l.size() - f.head.size() - f.tail.size())));
   }
   // Three different endpoints and three different identities.
   const auto inBrackets = [&](size_t _i)
