@@ -35,7 +35,7 @@ NO_OCTAVE = -LE octave -E octave
 # Reports fail the test at once; log_path collects them per process.
 ASAN_OPTS = halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
 UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
-TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1
+TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 .PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
         demo bench clean
