@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,19 @@ namespace
       if (this->pid > 0)
       {
         kill(this->pid, SIGTERM);
-        waitpid(this->pid, nullptr, 0);
+        // Bounded: a responder stuck in its teardown is killed.
+        const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(this->pid, nullptr, WNOHANG) == 0)
+        {
+          if (std::chrono::steady_clock::now() > deadline)
+          {
+            kill(this->pid, SIGKILL);
+            waitpid(this->pid, nullptr, 0);
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
       if (this->out >= 0)
         close(this->out);

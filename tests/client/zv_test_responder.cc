@@ -19,8 +19,10 @@
 //            limit entries.
 //   big      Update: 40 entries in every float field and 40 IMUs;
 //            GetDeviceInfo: njoint 40 with 40 limits (-i-1, i+1).
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -52,6 +54,13 @@ int main(int _argc, char **_argv)
                  "echo|false|five|nolimit|big [--target NAME]" << std::endl;
     return 2;
   }
+
+  // A test that dies (a sanitizer halt, a time-out) must not leave its
+  // device behind: the parent's death is a stop signal too.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent)
+    return 0;
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
