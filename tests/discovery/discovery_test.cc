@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <net/if.h>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +156,8 @@ TEST(DiscoveryState, IntervalsAreKeptApartAndPrinted)
 //////////////////////////////////////////////////
 TEST(DiscoveryState, ActivityLinesShowSenderAndAge)
 {
-  Discovery d(UuidA);
   Recorder rec;
+  Discovery d(UuidA);
   rec.Attach(d);
   RawSender sender;
   ASSERT_TRUE(sender.ok);
@@ -165,10 +165,29 @@ TEST(DiscoveryState, ActivityLinesShowSenderAndAge)
   ASSERT_TRUE(sender.Send(HeaderImage(FakeUuid(1), 4)));
   ASSERT_TRUE(sync.Sync());
   const std::string state = StateOf(d);
-  const std::regex entry("\nActivity\n\t" + FakeUuid(1) +
-    "\n\t\tSince: [0-9]+ ms\\. ago\\. \n\t" + Syncer::SyncUuid() +
-    "\n\t\tSince: [0-9]+ ms\\. ago\\. \n---------------\n$");
-  EXPECT_TRUE(std::regex_search(state, entry)) << state;
+  // Each entry: the UUID, then its age in whole milliseconds.
+  const size_t at = state.find("\nActivity\n");
+  ASSERT_NE(at, std::string::npos) << state;
+  std::istringstream tail(state.substr(at + 10));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(tail, l);)
+    lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << state;
+  EXPECT_EQ(lines[0], "\t" + FakeUuid(1));
+  EXPECT_EQ(lines[2], "\t" + Syncer::SyncUuid());
+  EXPECT_EQ(lines[4], "---------------");
+  for (const std::string &since : {lines[1], lines[3]})
+  {
+    const std::string head = "\t\tSince: ";
+    const std::string end = " ms. ago. ";
+    ASSERT_GT(since.size(), head.size() + end.size()) << since;
+    EXPECT_EQ(since.substr(0, head.size()), head);
+    EXPECT_EQ(since.substr(since.size() - end.size()), end);
+    const std::string digits = since.substr(head.size(),
+      since.size() - head.size() - end.size());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos)
+      << since;
+  }
 }
 
 //////////////////////////////////////////////////
