@@ -120,4 +120,6 @@ if [ -s "$work/err" ] || [ -s "$work/octave.err" ]; then
   echo
   cat "$work/err" "$work/octave.err" 2>/dev/null | sort | uniq -c | sort -rn | head -n 10 | sed 's/^/    /'
   echo
+  echo "(Octave 7 here prints \"error: ignoring const execution_exception& while preparing to exit\" at every exit, with or without a plug-in loaded.)"
+  echo
 fi
