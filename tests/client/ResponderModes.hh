@@ -12,7 +12,7 @@
 
 namespace zvtest
 {
-  enum class Mode { Echo, False, Five, NoLimit, Big };
+  enum class Mode { Echo, False, Five, NoLimit, Big, Negative };
 
   inline bool ParseMode(const std::string &_name, Mode &_mode)
   {
@@ -21,6 +21,7 @@ namespace zvtest
     else if (_name == "five") _mode = Mode::Five;
     else if (_name == "nolimit") _mode = Mode::NoLimit;
     else if (_name == "big") _mode = Mode::Big;
+    else if (_name == "negative") _mode = Mode::Negative;
     else return false;
     return true;
   }
@@ -79,6 +80,7 @@ namespace zvtest
           }
           break;
         case Mode::NoLimit:
+        case Mode::Negative:
           break;
       }
     }
@@ -96,6 +98,12 @@ namespace zvtest
           _rep.set_njoint(3);
           _rep.set_ncontactsensor(2);
           _rep.set_nimu(1);
+          break;
+        case Mode::Negative:
+          _rep.set_nmotor(-1);
+          _rep.set_njoint(-3);
+          _rep.set_ncontactsensor(-1);
+          _rep.set_nimu(-1);
           break;
         case Mode::Big:
           _rep.set_nmotor(40);

@@ -192,6 +192,11 @@ namespace
        for (int i = 0; i < 32; ++i)
          _d.limit[i] = {-1.0f - i, 1.0f + i};
      }},
+    {"negative counts copied as given, no limits", Mode::Negative, 0, "",
+     [](zv_deviceinfo_t &_d)
+     {
+       _d.nmotor = -1; _d.njoint = -3; _d.ncontactsensor = -1; _d.nIMU = -1;
+     }},
     {"result false: failed, untouched", Mode::False, 1,
      "zv_getdeviceinfo() Service call failed.\n",
      [](zv_deviceinfo_t &) {}},

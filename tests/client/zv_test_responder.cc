@@ -19,6 +19,7 @@
 //            limit entries.
 //   big      Update: 40 entries in every float field and 40 IMUs;
 //            GetDeviceInfo: njoint 40 with 40 limits (-i-1, i+1).
+//   negative GetDeviceInfo: every count -1 but njoint -3, no limits.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -51,7 +52,7 @@ int main(int _argc, char **_argv)
   if (!zvtest::ParseMode(mode, m))
   {
     std::cerr << "usage: zv_test_responder --mode "
-                 "echo|false|five|nolimit|big [--target NAME]" << std::endl;
+                 "echo|false|five|nolimit|big|negative [--target NAME]" << std::endl;
     return 2;
   }
 

@@ -54,6 +54,11 @@ switch mode
     expect_equal(0, st, 'info status');
     expect_equal(40, d.njoint, 'njoint as reported');
     expect_equal([-(1:32)', (1:32)'], d.limit, 'first 32 limits');
+  case 'negative'
+    [d, st] = until_answered(@() zv_getdeviceinfo(), 5);
+    expect_equal(0, st, 'status');
+    expect_equal(-3, d.njoint, 'njoint as reported');
+    expect_equal([0 2], size(d.limit), 'no rows for a negative count');
   otherwise
     error('test:mode', 'unknown mode %s', mode);
 end
