@@ -45,18 +45,23 @@ namespace
     }
   };
 
-  /// \brief Expect _rec's floats to equal _expected's, naming the first
-  /// differing one by its offset.
+  /// \brief Expect _rec to hold _expected bit for bit (the records are
+  /// 4-byte words: floats and int32 counts), naming the first differing
+  /// word by its index.
   template<typename T> void ExpectRecord(const T &_expected, const T &_rec)
   {
-    const float *e = reinterpret_cast<const float *>(&_expected);
-    const float *r = reinterpret_cast<const float *>(&_rec);
-    for (size_t i = 0; i < sizeof(T) / sizeof(float); ++i)
+    static_assert(sizeof(T) % 4 == 0, "records are 4-byte words");
+    const unsigned char *e = reinterpret_cast<const unsigned char *>(&_expected);
+    const unsigned char *r = reinterpret_cast<const unsigned char *>(&_rec);
+    for (size_t i = 0; i < sizeof(T) / 4; ++i)
     {
-      if (e[i] != r[i])
+      if (std::memcmp(e + 4 * i, r + 4 * i, 4) != 0)
       {
-        ADD_FAILURE() << "float " << i << " of the record: expected " << e[i]
-                      << ", got " << r[i];
+        float ef, rf;
+        std::memcpy(&ef, e + 4 * i, 4);
+        std::memcpy(&rf, r + 4 * i, 4);
+        ADD_FAILURE() << "word " << i << " of the record: expected " << ef
+                      << ", got " << rf;
         return;
       }
     }
