@@ -236,6 +236,25 @@ TEST_F(ReqHandlerTest, DeliveryFromAnotherThreadWakesTheWaiter)
   deliverer.join();
 }
 
+TEST_F(ReqHandlerTest, HeldWakeUpReachesTheWaiterOnRelease)
+{
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  std::thread deliverer([this]
+    {
+      {
+        std::lock_guard<std::recursive_mutex> inner(this->mutex);
+        this->handler.HoldSignal();
+        this->handler.DeliverResponse("@@/s", "held", true);
+      }
+      this->handler.ReleaseSignal();
+    });
+  // A day: a wake-up lost between delivery and release would hang here.
+  EXPECT_TRUE(handler.WaitForResponse(lock, 86400000u));
+  EXPECT_EQ("held", handler.ResponseData());
+  lock.unlock();
+  deliverer.join();
+}
+
 TEST_F(ReqHandlerTest, SerializedRequestIsACopyOfTheRequest)
 {
   Value req = MakeValue(7, "seven");

@@ -779,8 +779,19 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::RecvSrvResponse()
     {
-      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      std::shared_ptr<IReqHandler> handler;
+      {
+        std::lock_guard<std::recursive_mutex> lock(this->mutex);
+        handler = this->RecvSrvResponseLocked();
+      }
+      // The waiter is woken only now that the mutex it needs is free.
+      if (handler)
+        handler->ReleaseSignal();
+    }
 
+    //////////////////////////////////////////////////
+    std::shared_ptr<IReqHandler> NodeShared::RecvSrvResponseLocked()
+    {
       if (this->verbose)
       {
         std::cout << "Message received containing a service call REP"
@@ -794,19 +805,19 @@ namespace ostrand
         const RecvStatus status =
           RecvMessage(this->responseSocket, frames, 6, count);
         if (status == RecvStatus::NoFrame)
-          return;
+          return nullptr;
         if (status == RecvStatus::BadCount)
         {
           std::cerr << "NodeShared::RecvSrvResponse() error: response of "
                     << count << " frames instead of 6; dropped" << std::endl;
-          return;
+          return nullptr;
         }
       }
       catch (const zmq::error_t &_e)
       {
         std::cerr << "NodeShared::RecvSrvResponse() error: " << _e.what()
                   << std::endl;
-        return;
+        return nullptr;
       }
 
       const std::string topic = Text(frames[1]);
@@ -821,10 +832,12 @@ namespace ostrand
       {
         std::cerr << "Received a service call response but I don't have a "
                   << "handler" << " for it" << std::endl;
-        return;
+        return nullptr;
       }
+      handler->HoldSignal();
       handler->DeliverResponse(topic, Text(frames[4]), result);
       this->requestHandlers.Remove(topic, nodeUuid, reqUuid);
+      return handler;
     }
 
     //////////////////////////////////////////////////

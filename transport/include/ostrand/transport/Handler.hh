@@ -97,20 +97,40 @@ namespace ostrand
       public: bool Sent() const { return this->sent; }
       public: void MarkSent(bool _flag) { this->sent = _flag; }
 
+      /// \brief Make the next DeliverResponse postpone its wake-up until
+      /// ReleaseSignal(). The reception thread delivers with the shared mutex
+      /// held; a waiter woken then would only block again on that mutex.
+      /// Needs NodeShared::mutex.
+      public: void HoldSignal() { this->holdSignal = true; }
+
+      /// \brief Wake the waiter if a delivery was held back. Called by the
+      /// thread that called HoldSignal, after releasing NodeShared::mutex.
+      public: void ReleaseSignal()
+      {
+        this->holdSignal = false;
+        if (this->signalPending)
+        {
+          this->signalPending = false;
+          this->condition.notify_one();
+        }
+      }
+
       /// \brief Shared part of DeliverResponse for subclasses: store and wake.
       protected: void Complete(const std::string &_data, bool _result)
       {
         this->responseData = _data;
         this->outcome = _result;
-        this->responseReady = true;
-        this->condition.notify_one();
+        this->CompleteWithoutData();
       }
 
       /// \brief Mark ready without storing (a response callback took it).
       protected: void CompleteWithoutData()
       {
         this->responseReady = true;
-        this->condition.notify_one();
+        if (this->holdSignal)
+          this->signalPending = true;
+        else
+          this->condition.notify_one();
       }
 
       /// Signalled when the response is ready.
@@ -121,6 +141,9 @@ namespace ostrand
       protected: std::string nodeUuid;
       protected: bool sent = false;
       protected: bool responseReady = false;
+      /// Used only by the delivering thread (HoldSignal, ReleaseSignal).
+      private: bool holdSignal = false;
+      private: bool signalPending = false;
     };
 
     /// \brief A pending call with request type Req and response type Rep.

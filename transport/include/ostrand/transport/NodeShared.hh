@@ -100,6 +100,10 @@ namespace ostrand
       /// \brief Number of data messages sent by Publish. Needs `mutex`.
       public: uint64_t dataMessagesSent = 0;
 
+      /// \brief RecvSrvResponse with `mutex` held: completes the matching
+      /// request, its wake-up held back; returns it (null if none).
+      private: std::shared_ptr<IReqHandler> RecvSrvResponseLocked();
+
       /// \brief The reception thread: poll the four receiving sockets,
       /// serve each readable one once, until exitRequested.
       private: void ReceptionLoop();
