@@ -291,7 +291,6 @@ TEST(Processes, MalformedFloodChangesNothing)
   }
   EXPECT_TRUE(live.Running());
   EXPECT_EQ(LinesAbout(live, f), std::vector<std::string>{});
-  EXPECT_EQ(live.Stderr(), "Unknown message type [\t]\n");
 
   // It still discovers and is discovered.
   OstProcess other({"--advertise", "/other", "--discover", "/live",
@@ -312,6 +311,8 @@ TEST(Processes, MalformedFloodChangesNothing)
   EXPECT_EQ(live.WaitLine([&](const std::string &_l) { return _l == fake; }),
     fake);
   StopCleanly(live);
+  // Complete once it has ended: the one message is the type 9 one.
+  EXPECT_EQ(live.Stderr(), "Unknown message type [\t]\n");
 }
 
 //////////////////////////////////////////////////
@@ -331,8 +332,6 @@ TEST(Processes, ToolRefusesBadArguments)
     const int status = p.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    // The readers have seen everything once the pipes close.
-    ASSERT_TRUE(WaitUntil([&] { return !p.Stderr().empty(); }));
     EXPECT_EQ(p.Stderr().substr(0, p.Stderr().find('\n')), r.firstError);
     EXPECT_EQ(p.Lines(), std::vector<std::string>{});
   }

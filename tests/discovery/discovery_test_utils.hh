@@ -499,7 +499,8 @@ namespace ostrand
           ::kill(this->pid, _sig);
       }
 
-      /// \brief Reap the child; returns its wait status.
+      /// \brief Reap the child and read its output to the end; returns its
+      /// wait status. Lines() and Stderr() are complete afterwards.
       public: int Wait()
       {
         if (this->pid <= 0)
@@ -509,6 +510,10 @@ namespace ostrand
           ::waitpid(this->pid, &this->status, 0);
           this->reaped = true;
         }
+        if (this->outReader.joinable())
+          this->outReader.join();
+        if (this->errReader.joinable())
+          this->errReader.join();
         return this->status;
       }
 
