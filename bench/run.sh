@@ -36,6 +36,19 @@ for mode in default pinned; do
   else
     echo "(bench_transport not built in $build)"; status=1
   fi
+  # Benchmark programs of the other layers, if any: each on its own.
+  for p in $(find "$build/bench" -type f -perm -u+x -name 'bench_*' 2>/dev/null | sort); do
+    case $(basename "$p") in
+      bench_transport|bench_node_update|bench_zv_update) continue ;;
+    esac
+    echo "<!-- $pin scripts/netns-run $p -->"
+    echo "### $(basename "$p"), $mode scheduling"
+    echo
+    echo '```'
+    timeout 600 $pin "$root/scripts/netns-run" "$p" || status=1
+    echo '```'
+    echo
+  done
   echo "<!-- $pin scripts/netns-run bench/client/run-client.sh $build -->"
   timeout 1800 $pin "$root/scripts/netns-run" "$root/bench/client/run-client.sh" "$build" \
     "Device client, $mode scheduling" || status=1
