@@ -7,6 +7,7 @@
 //   node_test_peer publisher TOPIC
 //   node_test_peer startup
 //   node_test_peer quiet
+//   node_test_peer device SERVICE   (answers zarvo.comm.msgs.zvDevice)
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "ost_test_msgs.pb.h"
+#include "zvDevice.pb.h"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
 #include "ostrand/transport/TopicUtils.hh"
@@ -86,6 +88,27 @@ namespace
       {
         _rep.assign("\x0f\xff\xff", 3);
         _result = true;
+      });
+    Say("READY");
+    WaitForStdinClosed();
+    return 0;
+  }
+
+  /// Answers a zvDevice with one more motor than asked about.
+  int Device(const std::string &_service)
+  {
+    using zarvo::comm::msgs::zvDevice;
+    Node node;
+    QuickDiscovery();
+    node.AdvertiseSrv<zvDevice, zvDevice>(_service,
+      [](const std::string &, const zvDevice &_req, zvDevice &_rep,
+        bool &_result)
+      {
+        _rep.set_nmotor(_req.nmotor() + 1);
+        _rep.set_njoint(2);
+        _rep.set_ncontactsensor(0);
+        _rep.set_nimu(1);
+        _result = _req.nmotor() >= 0;
       });
     Say("READY");
     WaitForStdinClosed();
@@ -175,6 +198,8 @@ int main(int argc, char **argv)
     return Garbage(name);
   if (mode == "publisher")
     return Publisher(name);
+  if (mode == "device")
+    return Device(name);
   if (mode == "startup")
     return Startup();
   if (mode == "quiet")

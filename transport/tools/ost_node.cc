@@ -363,6 +363,14 @@ namespace ostrand
           Node node;
           if (!node.Usable())
             return 1;
+          std::string fqn;
+          if (!FullyQualifiedName(node.Partition(), node.NameSpace(),
+                _o.request, fqn))
+          {
+            std::cerr << "ost: [" << _o.request << "] is not a valid "
+                      << "service name" << std::endl;
+            return 2;
+          }
           std::string repData;
           bool result = false;
           if (!node.RequestRaw(_o.request, reqData, _o.timeout, repData,
