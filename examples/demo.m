@@ -70,6 +70,7 @@ cmd.gain_vel(1:ndrive) = 2;
 commanded = zeros(ndrive, demo_calls);
 measured = zeros(ndrive, demo_calls);
 elapsed = zeros(1, demo_calls);
+calltime = zeros(1, demo_calls);
 failed = 0;
 t0 = tic;
 for k = 1:demo_calls
@@ -78,7 +79,9 @@ for k = 1:demo_calls
   qd = amplitude * omega .* cos(omega * t + phase);
   cmd.ref_pos(1:ndrive) = q';
   cmd.ref_vel(1:ndrive) = qd';
+  tcall = tic;
   [sensor, status] = zv_update(cmd);
+  calltime(k) = toc(tcall);
   if status ~= 0
     failed = failed + 1;
   end
@@ -94,6 +97,9 @@ total = toc(t0);
 % half of the run.
 fprintf('Calls: %d in %.2f s, %.1f calls/s, %d failed\n', demo_calls, ...
   total, demo_calls / total, failed);
+sorted = sort(calltime);
+fprintf('Time in zv_update: median %.3f ms, slowest %.3f ms\n', ...
+  1000 * sorted(ceil(demo_calls / 2)), 1000 * sorted(end));
 half = ceil(demo_calls / 2):demo_calls;
 err = commanded(:, half) - measured(:, half);
 rms_joint = sqrt(mean(err .^ 2, 2));
