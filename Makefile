@@ -95,7 +95,7 @@ test-asan: $(ASAN)/Makefile
 	$(call run_ctest,$(ASAN),$(call asan_env,$(ASAN)),$(NO_OCTAVE))
 
 test-tsan: $(TSAN)/Makefile
-	$(CMAKE_BUILD) $(TSAN) -j$(JOBS) --target ost_tests
+	$(CMAKE_BUILD) $(TSAN) -j$(JOBS) --target ost_tests_net
 	$(call run_ctest,$(TSAN),$(call tsan_env,$(TSAN)),-L net $(NO_OCTAVE))
 
 test-fuzz: $(FUZZ)/Makefile
