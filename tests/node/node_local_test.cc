@@ -679,3 +679,137 @@ TEST(SharedEndpoints, NonTcpResponderIsNotConnectedNorSentTo)
     err.Text());
   EXPECT_EQ(before, Locked([] { return Shared().serviceConnections; }));
 }
+
+//////////////////////////////////////////////////
+TEST(SharedStartup, OneInstanceWithFourEndpointsAndThreeIdentities)
+{
+  NodeShared *first = NodeShared::Instance();
+  const std::string data = first->dataEndpoint;
+  EXPECT_EQ(first, NodeShared::Instance());
+  EXPECT_EQ(data, NodeShared::Instance()->dataEndpoint);
+  EXPECT_TRUE(first->Usable());
+  EXPECT_EQ("", first->StartupError());
+
+  const std::vector<std::string> endpoints = {first->dataEndpoint,
+    first->controlEndpoint, first->responseEndpoint, first->serviceEndpoint};
+  for (size_t i = 0; i < endpoints.size(); ++i)
+  {
+    SCOPED_TRACE(endpoints[i]);
+    EXPECT_EQ(0u, endpoints[i].find("tcp://" + first->hostAddress + ":"));
+    for (size_t j = i + 1; j < endpoints.size(); ++j)
+      EXPECT_NE(endpoints[i], endpoints[j]);
+  }
+  const std::string ids[] = {first->processUuid,
+    first->responseIdentity.Text(), first->serviceIdentity.Text()};
+  for (const auto &id : ids)
+    EXPECT_EQ(36u, id.size());
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+}
+
+//////////////////////////////////////////////////
+// A remote publisher, played by plain sockets of the test.
+class SharedPublisher : public SharedSockets
+{
+  protected: void SetUp() override
+  {
+    this->pub.set(zmq::sockopt::linger, 0);
+    this->pub.bind("tcp://127.0.0.1:*");
+    this->pubEp = this->pub.get(zmq::sockopt::last_endpoint);
+    this->ctrl.set(zmq::sockopt::linger, 0);
+    this->ctrl.bind("tcp://127.0.0.1:*");
+    this->ctrlEp = this->ctrl.get(zmq::sockopt::last_endpoint);
+    for (Node *node : {&this->first, &this->second})
+    {
+      ASSERT_TRUE(node->Subscribe<Value>("/remote/t",
+        [this](const std::string &, const Value &_msg)
+        { this->got.push_back(_msg.value()); }));
+    }
+  }
+
+  protected: size_t Got()
+  {
+    return Locked([this] { return this->got.size(); });
+  }
+
+  protected: zmq::socket_t pub{context, ZMQ_PUB};
+  protected: zmq::socket_t ctrl{context, ZMQ_DEALER};
+  protected: std::string pubEp;
+  protected: std::string ctrlEp;
+  protected: Node first;
+  protected: Node second;
+  /// Values delivered to either node; written with the shared mutex held.
+  protected: std::vector<int64_t> got;
+};
+
+TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
+{
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-x", "node-x",
+    Scope::All);
+
+  std::vector<std::string> announced;
+  for (int i = 0; i < 2; ++i)
+  {
+    const auto msg = RecvAll(ctrl);
+    ASSERT_EQ(4u, msg.size());
+    EXPECT_EQ("@@/remote/t", msg[0]);
+    EXPECT_EQ(Shared().processUuid, msg[1]);
+    EXPECT_EQ("9", msg[3]);
+    announced.push_back(msg[2]);
+  }
+  std::vector<std::string> nodes = {first.NodeUuid(), second.NodeUuid()};
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, announced);
+  Locked([this]
+    {
+      Address_t found;
+      EXPECT_TRUE(Shared().publisherConnections.FindAddress("@@/remote/t",
+        "proc-x", "node-x", found));
+      EXPECT_EQ(pubEp, found.addr);
+      EXPECT_EQ(ctrlEp, found.ctrl);
+      return 0;
+    });
+
+  // The filter reaches the publisher some time after the connection: send
+  // until something arrives. Each good message reaches both nodes.
+  ErrCapture err;
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      SendAll(pub, {"@@/remote/t", pubEp});
+      SendAll(pub, {"@@/remote/tail", pubEp, Serialized(MakeValue(1))});
+      SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(7))});
+      return this->Got() >= 2;
+    }));
+  Locked([this]
+    {
+      for (const int64_t v : this->got)
+        EXPECT_EQ(7, v);
+      return 0;
+    });
+  const std::string text = err.Text();
+  EXPECT_NE(std::string::npos, text.find("NodeShared::RecvDataUpdate() "
+    "error: data message of 2 frames instead of 3; dropped\n")) << text;
+  EXPECT_NE(std::string::npos,
+    text.find("I am not subscribed to topic [@@/remote/tail]\n")) << text;
+
+  // The publisher withdraws its topic: the connection is forgotten.
+  Shared().OnDisconnection("@@/remote/t", pubEp, ctrlEp, "proc-x", "node-x",
+    Scope::All);
+  EXPECT_FALSE(Locked([] {
+    return Shared().publisherConnections.ContainsTopic("@@/remote/t"); }));
+
+  // A whole process going away removes it from both tables.
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-x", "node-y",
+    Scope::All);
+  Locked([] {
+    Shared().remoteSubscriptions.Insert("@@/own", "", "", "proc-x", "n");
+    return 0; });
+  Shared().OnDisconnection("", "", "", "proc-x", "", Scope::All);
+  Locked([]
+    {
+      EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/remote/t"));
+      EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/own"));
+      return 0;
+    });
+}
