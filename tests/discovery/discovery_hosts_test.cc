@@ -38,14 +38,25 @@ namespace
     return n;
   }
 
-  /// Names seen by _p through the two connection callbacks.
+  /// Wait for a line that begins with _prefix (a connection line) or with
+  /// its known twin. True if none came before the deadline.
+  bool NeverSaw(OstProcess &_p, const std::string &_prefix)
+  {
+    const std::string twin = KnownTwin(_prefix);
+    return _p.WaitLine([&](const std::string &_l)
+      { return StartsWith(_l, _prefix) || StartsWith(_l, twin); }).empty();
+  }
+
+  /// Names whose endpoints _p reported, through a connection callback or
+  /// as known at its start, each in its known form ("known /q").
   std::vector<std::string> Connected(const OstProcess &_p)
   {
     std::vector<std::string> out;
     for (const auto &l : _p.Lines())
     {
-      if (StartsWith(l, "connection ") || StartsWith(l, "srv-connection "))
-        out.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+      const std::string t = KnownTwin(l);
+      if (StartsWith(t, "known ") || StartsWith(t, "srv-known "))
+        out.push_back(t.substr(0, t.find(' ', t.find(' ') + 1)));
     }
     return out;
   }
@@ -72,13 +83,13 @@ TEST(Hosts, HostScopeStaysOnItsHostWhileTheSenderCountsAsAlive)
   ASSERT_TRUE(open.WaitReady());
 
   // Host 1 hears host 2's All endpoints, and its neighbour's Host ones.
-  ASSERT_FALSE(watcher.WaitPrefix("srv-connection /zs ").empty());
-  ASSERT_FALSE(watcher.WaitPrefix("connection /q ").empty());
+  ASSERT_FALSE(NeverSaw(watcher, "srv-connection /zs "));
+  ASSERT_FALSE(NeverSaw(watcher, "connection /q "));
   // Host 2's own processes accept each other's Host endpoints, from a
   // heartbeat turn that also carries the neighbour's /q before its /zq.
-  ASSERT_FALSE(open.WaitPrefix("connection /h ").empty());
-  ASSERT_FALSE(open.WaitPrefix("srv-connection /hs ").empty());
-  ASSERT_FALSE(open.WaitPrefix("connection /zq ").empty());
+  ASSERT_FALSE(NeverSaw(open, "connection /h "));
+  ASSERT_FALSE(NeverSaw(open, "srv-connection /hs "));
+  ASSERT_FALSE(NeverSaw(open, "connection /zq "));
 
   watcher.Signal(SIGTERM);
   ASSERT_TRUE(WIFEXITED(watcher.Wait()));
@@ -86,10 +97,11 @@ TEST(Hosts, HostScopeStaysOnItsHostWhileTheSenderCountsAsAlive)
 
   std::vector<std::string> seen = Connected(watcher);
   std::sort(seen.begin(), seen.end());
-  const std::vector<std::string> expected = {"connection /q",
-    "connection /z", "connection /zq", "srv-connection /zs"};
+  const std::vector<std::string> expected = {"known /q", "known /z",
+    "known /zq", "srv-known /zs"};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(CountPrefix(open, "connection /q "), 0u);
+  EXPECT_EQ(CountPrefix(open, "known /q "), 0u);
 
   // The Host-only process was heard all the same: it is in the activity
   // table, with none of its endpoints.

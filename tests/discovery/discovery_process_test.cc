@@ -120,8 +120,7 @@ TEST(Processes, LearnEndpointsThroughHeartbeatsOnce)
     const std::string expected = Retag(adv,
       std::string(item.first) == "advertised" ? "connection" :
       "srv-connection");
-    EXPECT_EQ(b.WaitLine([&](const std::string &_l)
-      { return _l == expected; }), expected);
+    EXPECT_FALSE(WaitEndpoint(b, expected).empty()) << expected;
   }
   const std::string bAdv = Retag(Advertised(b, "advertised", "/b"),
     "connection");
@@ -136,8 +135,11 @@ TEST(Processes, LearnEndpointsThroughHeartbeatsOnce)
   StopCleanly(b);
   EXPECT_EQ(LinesAbout(b, a.pUuid).size(), 3u);
   for (const auto &l : LinesAbout(b, a.pUuid))
+  {
     EXPECT_TRUE(StartsWith(l, "connection ") ||
-      StartsWith(l, "srv-connection ")) << l;
+      StartsWith(l, "srv-connection ") || StartsWith(l, "known ") ||
+      StartsWith(l, "srv-known ")) << l;
+  }
   EXPECT_EQ(b.Stderr(), "");
 }
 
@@ -300,8 +302,7 @@ TEST(Processes, MalformedFloodChangesNothing)
     "connection");
   const std::string seesOther = Retag(Advertised(other, "advertised",
     "/other"), "connection");
-  EXPECT_EQ(other.WaitLine([&](const std::string &_l)
-    { return _l == seesLive; }), seesLive);
+  EXPECT_FALSE(WaitEndpoint(other, seesLive).empty()) << seesLive;
   EXPECT_EQ(live.WaitLine([&](const std::string &_l)
     { return _l == seesOther; }), seesOther);
   // The same sender, now whole, is heard like anyone else.

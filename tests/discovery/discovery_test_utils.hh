@@ -517,6 +517,12 @@ namespace ostrand
         return this->status;
       }
 
+      /// \brief The child's process id (-1 if it could not be started).
+      public: pid_t Pid() const
+      {
+        return this->pid;
+      }
+
       /// \brief True while the child has not ended.
       public: bool Running()
       {
@@ -651,6 +657,28 @@ namespace ostrand
       auto f = [](const std::string &_s) { return _s.empty() ? "-" : _s; };
       return _kind + " " + f(_topic) + " " + f(_addr) + " " + f(_ctrl) + " " +
         f(_pUuid) + " " + f(_nUuid) + " " + _scope;
+    }
+
+    /// \brief The "known" twin of a "connection" or "srv-connection" line:
+    /// what ost prints instead for an endpoint that reached its tables
+    /// before its callbacks were installed.
+    inline std::string KnownTwin(const std::string &_line)
+    {
+      if (_line.compare(0, 11, "connection ") == 0)
+        return "known " + _line.substr(11);
+      if (_line.compare(0, 15, "srv-connection ") == 0)
+        return "srv-known " + _line.substr(15);
+      return _line;
+    }
+
+    /// \brief Wait until _p reports the endpoint of _line, through the
+    /// callback or as known at start; returns the line found ("" on
+    /// time-out).
+    inline std::string WaitEndpoint(OstProcess &_p, const std::string &_line)
+    {
+      const std::string twin = KnownTwin(_line);
+      return _p.WaitLine([&](const std::string &_l)
+        { return _l == _line || _l == twin; });
     }
 
     /// \brief Replace the first word of an "advertised ..." line.

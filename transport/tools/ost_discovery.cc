@@ -85,6 +85,35 @@ namespace ostrand
           };
         }
 
+        /// Print every remote endpoint of one family already in the
+        /// tables, as "known" or "srv-known".
+        void PrintKnown(const Discovery &_d, const std::string &_ownUuid,
+          bool _isSrv)
+        {
+          std::vector<std::string> names;
+          if (_isSrv)
+            _d.ServiceList(names);
+          else
+            _d.TopicList(names);
+          for (const std::string &name : names)
+          {
+            ProcessAddresses addrs;
+            if (!(_isSrv ? _d.ServiceAddresses(name, addrs) :
+                  _d.TopicAddresses(name, addrs)))
+              continue;
+            for (const auto &proc : addrs)
+            {
+              if (proc.first == _ownUuid)
+                continue;
+              for (const Address_t &a : proc.second)
+              {
+                PrintLine(_isSrv ? "srv-known" : "known", name, a.addr,
+                  a.ctrl, proc.first, a.nUuid, a.scope);
+              }
+            }
+          }
+        }
+
         bool ParseScope(const std::string &_text, Scope &_scope)
         {
           std::string lower;
@@ -252,6 +281,8 @@ namespace ostrand
           "with synthetic endpoints, asks for the --discover names, and\n"
           "prints one line per event until SIGINT, SIGTERM or --for ends it:\n"
           "  advertised|advertised-srv TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+          "  known|srv-known TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+          "      (endpoints heard before the callbacks were installed)\n"
           "  ready PUUID NUUID HOST\n"
           "  connection|disconnection|srv-connection|srv-disconnection\n"
           "      TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
@@ -295,6 +326,11 @@ namespace ostrand
         discovery->SetDisconnectionCallback(Printer("disconnection"));
         discovery->SetSrvConnectionCallback(Printer("srv-connection"));
         discovery->SetSrvDisconnectionCallback(Printer("srv-disconnection"));
+
+        // Datagrams handled before the callbacks were in place only filled
+        // the tables; report those endpoints once, as "known".
+        PrintKnown(*discovery, pUuid, false);
+        PrintKnown(*discovery, pUuid, true);
 
         // Synthetic endpoints: nothing listens on them; they only have to
         // differ from each other.
