@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks scripts/netns-hosts and scripts/netns-exec: the hosts get their
-# addresses and environment, a multicast datagram to 224.0.0.7:11319 sent
-# with IP_MULTICAST_IF set reaches the other hosts, a TCP connection works
-# between hosts, two runs side by side never see each other's traffic, the
-# exit status is the command's, bad arguments are refused with their
-# messages, and nothing a run started outlives it, also when it is stopped
-# by a signal.
+# IPv4 addresses (and no IPv6 ones) and environment, a multicast datagram to
+# 224.0.0.7:11319 sent with IP_MULTICAST_IF set reaches the other hosts, a
+# TCP connection works between hosts, two runs side by side never see each
+# other's traffic, the exit status is the command's, bad arguments are
+# refused with their messages, and nothing a run started outlives it, also
+# when it is stopped by a signal.
 #   netns_hosts_test.sh SCRIPTS_DIR NETNS_PROBE
 # Waits are for a line from a probe (read -t, ten seconds) or for a process
 # to end (bounded), never a fixed pause.
@@ -38,11 +38,11 @@ read_line() {
 
 inside_env() {
   echo "outer: OST_NETNS_HOSTS=$OST_NETNS_HOSTS netns-exec=$(command -v netns-exec)"
-  echo "outer ipv4: $(ip -4 -o addr show | awk '{print $2, $4}' | tr '\n' ' ')"
+  echo "outer addresses: $(ip -o addr show | awk '{print $2, $4}' | tr '\n' ' ')"
   echo "outer routes: $(ip route show | wc -l)"
   local k
   for k in $(seq 1 "$OST_NETNS_HOSTS"); do
-    netns-exec "$k" sh -c 'echo "h'"$k"': OST_IP=$OST_IP $(ip -4 -o addr show | awk "{print \$2, \$4}" | tr "\n" " ")default=$(ip route show default | wc -l) mcast=$(ip route show 224.0.0.0/4)"'
+    netns-exec "$k" sh -c 'echo "h'"$k"': OST_IP=$OST_IP $(ip -o addr show | awk "{print \$2, \$4}" | tr "\n" " ")default=$(ip route show default | wc -l) mcast=$(ip route show 224.0.0.0/4)"'
   done
 }
 
@@ -187,7 +187,7 @@ in_hosts() { # N PART ARG...
 }
 
 expect "environment of three hosts" 0 "outer: OST_NETNS_HOSTS=3 netns-exec=$scripts/netns-exec
-outer ipv4: lo 127.0.0.1/8 
+outer addresses: lo 127.0.0.1/8 
 outer routes: 0
 h1: OST_IP=198.18.0.1 lo 127.0.0.1/8 eth0 198.18.0.1/24 default=0 mcast=224.0.0.0/4 dev eth0 scope link 
 h2: OST_IP=198.18.0.2 lo 127.0.0.1/8 eth0 198.18.0.2/24 default=0 mcast=224.0.0.0/4 dev eth0 scope link 
