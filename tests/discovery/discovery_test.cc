@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiscoveryPrivate.hh"
 #include "discovery_test_utils.hh"
 #include "ostrand/transport/Discovery.hh"
 
@@ -1074,4 +1075,101 @@ TEST(Concurrency, PublicOperationsFromManyThreads)
   for (auto &th : threads)
     th.join();
   EXPECT_TRUE(WaitUntil([&] { return calls > 0; }));
+}
+
+//////////////////////////////////////////////////
+// SendMsg on its own, on a bare private object: refused types and packets
+// are reported once and nothing is sent; a send that fails says so.
+struct SendCase
+{
+  const char *name;
+  uint8_t type;
+  const char *topic;
+  std::string stderrStart;
+  bool wholeMessage;
+};
+
+class SendMsg : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SendMsg, ReportsWhatItCannotSend)
+{
+  const SendCase &c = GetParam();
+  ostrand::transport::DiscoveryPrivate d(UuidA, false);
+  RawListener listener;
+  ASSERT_TRUE(listener.ok);
+  ASSERT_TRUE(d.sock.Open());
+  ASSERT_TRUE(d.sock.SetMulticastInterface("127.0.0.1"));
+  // The destination stays unset for the row that must fail to send.
+  if (c.type >= 1 && c.type <= 8 && std::string(c.name) != "Unsent")
+  {
+    d.multicastAddr = ostrand::transport::platform::MakeDestination(
+      "224.0.0.7", ostrand::transport::DiscoveryPort);
+  }
+  FdCapture err(2);
+  d.SendMsg(c.type, c.topic, "tcp://a:1", "", NodeA, Scope::All);
+  err.Stop();
+  if (c.wholeMessage)
+    EXPECT_EQ(err.Text(), c.stderrStart);
+  else
+    EXPECT_EQ(err.Text().substr(0, c.stderrStart.size()), c.stderrStart);
+  // A refused packet is not reported a second time as a failed send.
+  if (std::string(c.name) != "Unsent")
+  {
+    EXPECT_EQ(err.Text().find("Exception sending a message"),
+      std::string::npos);
+  }
+
+  // Nothing of this row went out: the next datagram heard is a marker.
+  RawSender sender;
+  ASSERT_TRUE(sender.ok);
+  ASSERT_TRUE(sender.Send(HeaderImage(FakeUuid(1), 4)));
+  const Datagram next = listener.Next();
+  EXPECT_EQ(next.pUuid, FakeUuid(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SendMsg, ::testing::Values(
+  SendCase{"Type0", 0, "/t", std::string("Discovery::SendMsg() error: "
+    "Unrecognized message type [") + '\0' + "]\n", true},
+  SendCase{"Type9", 9, "/t", "Discovery::SendMsg() error: Unrecognized "
+    "message type [\t]\n", true},
+  SendCase{"Type11", 11, "/t", "Discovery::SendMsg() error: Unrecognized "
+    "message type [\v]\n", true},
+  SendCase{"AdvertiseWithoutTopic", 1, "", "AdvertiseBase::Pack() error: "
+    "You're trying to pack an incomplete msg body:\n", false},
+  SendCase{"AskWithoutTopic", 7, "", "SubscriptionMsg::Pack() error: "
+    "You're trying to pack a message with an empty topic\n", true},
+  SendCase{"Unsent", 4, "", "Exception sending a message\n", true}),
+  [](const ::testing::TestParamInfo<SendCase> &_i) { return _i.param.name; });
+
+//////////////////////////////////////////////////
+TEST(SendMsgVerbose, ReportsEverySentMessage)
+{
+  ostrand::transport::DiscoveryPrivate d(UuidA, true);
+  ASSERT_TRUE(d.sock.Open());
+  ASSERT_TRUE(d.sock.SetMulticastInterface("127.0.0.1"));
+  d.multicastAddr = ostrand::transport::platform::MakeDestination(
+    "224.0.0.7", ostrand::transport::DiscoveryPort);
+  FdCapture out(1);
+  d.SendMsg(4, "", "", "", "", Scope::All);
+  d.SendMsg(6, "/s", "tcp://a:1", "id", NodeA, Scope::Host);
+  d.SendMsg(2, "/t", "", "", "", Scope::All);
+  out.Stop();
+  EXPECT_EQ(out.Text(),
+    "\t* Sending HEARTBEAT msg []\n"
+    "\t* Sending ADV_SRV msg [/s]\n"
+    "\t* Sending SUBSCRIBE msg [/t]\n");
+}
+
+//////////////////////////////////////////////////
+TEST_F(Injected, QuietWhenNotVerbose)
+{
+  FdCapture out(1);
+  this->d.Advertise(0, "/t", "tcp://a:1", "", NodeA, Scope::All);
+  this->d.Discover("/t", false);
+  SendSynced(AdvertiseImage(FakeUuid(1), 1, "/u", "tcp://f:1", "", NodeB,
+    Scope::All));
+  SendSynced(SubscribeImage(FakeUuid(1), 2, "/t"));
+  SendSynced(HeaderImage(FakeUuid(1), 5));
+  out.Stop();
+  EXPECT_EQ(out.Text(), "");
 }
