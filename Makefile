@@ -20,7 +20,10 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-JOBS ?= $(shell nproc)
+# Cores to use (make JOBS=4 test to choose); nproc honours taskset.
+ifndef JOBS
+JOBS := $(shell nproc)
+endif
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
@@ -86,19 +89,19 @@ endef
 test-release: build
 	$(CTEST) --test-dir $(RELEASE)
 
-# The sanitizer environment of a tree: TREE.
+# asan_env TREE, tsan_env TREE: the sanitizer options for the tests of TREE.
 asan_env = ASAN_OPTIONS=$(ASAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/asan UBSAN_OPTIONS=$(UBSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/ubsan
 tsan_env = TSAN_OPTIONS=$(TSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/tsan
 
-test-asan: $(ASAN)/Makefile
+test-asan: deps $(ASAN)/Makefile
 	$(CMAKE_BUILD) $(ASAN) -j$(JOBS) --target ost_tests
 	$(call run_ctest,$(ASAN),$(call asan_env,$(ASAN)),$(NO_OCTAVE))
 
-test-tsan: $(TSAN)/Makefile
+test-tsan: deps $(TSAN)/Makefile
 	$(CMAKE_BUILD) $(TSAN) -j$(JOBS) --target ost_tests_net
 	$(call run_ctest,$(TSAN),$(call tsan_env,$(TSAN)),-L net $(NO_OCTAVE))
 
-test-fuzz: $(FUZZ)/Makefile
+test-fuzz: deps $(FUZZ)/Makefile
 	$(CMAKE_BUILD) $(FUZZ) -j$(JOBS) --target ost_tests_fuzz
 	$(call run_ctest,$(FUZZ),$(call asan_env,$(FUZZ)),-L fuzz)
 
