@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -336,4 +337,40 @@ TEST(Processes, ToolRefusesBadArguments)
     EXPECT_EQ(p.Stderr().substr(0, p.Stderr().find('\n')), r.firstError);
     EXPECT_EQ(p.Lines(), std::vector<std::string>{});
   }
+}
+
+//////////////////////////////////////////////////
+// Discover in this process on a name that two other processes and this
+// one offer: every endpoint, own included, in process UUID order, on the
+// calling thread.
+TEST(Processes, DiscoverReportsEveryKnownEndpointInProcessOrder)
+{
+  using ostrand::transport::Discovery;
+  const std::string own = "80000000-0000-4000-8000-000000000000";
+  const std::string node = "0000000e-0000-4000-8000-000000000000";
+  Recorder rec;
+  Discovery d(own);
+  rec.Attach(d);
+  d.Advertise(0, "/t", "tcp://own:1", "", node, Scope::All);
+  OstProcess a({"--advertise", "/t", "--heartbeat", "50"});
+  OstProcess b({"--advertise", "/t", "--heartbeat", "50"});
+  ASSERT_TRUE(a.WaitReady());
+  ASSERT_TRUE(b.WaitReady());
+  ASSERT_TRUE(rec.WaitFor([&](const Event &_e) { return _e.pUuid == a.pUuid; }));
+  ASSERT_TRUE(rec.WaitFor([&](const Event &_e) { return _e.pUuid == b.pUuid; }));
+
+  d.Discover("/t", false);
+  std::vector<std::string> order;
+  for (const Event &e : rec.Events())
+  {
+    if (e.thread == std::this_thread::get_id())
+    {
+      EXPECT_EQ(e.kind, "connection");
+      EXPECT_EQ(e.topic, "/t");
+      order.push_back(e.pUuid);
+    }
+  }
+  std::vector<std::string> expected = {own, a.pUuid, b.pUuid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(order, expected);
 }
