@@ -813,3 +813,51 @@ TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
       return 0;
     });
 }
+
+TEST_F(SharedPublisher, WithdrawalWhileAMessageIsHalfTakenDeliversItWhole)
+{
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-x", "node-x",
+    Scope::All);
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(1))});
+      return this->Got() >= 2;
+    }));
+  // Let every message sent so far be handled.
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      bool pending = true;
+      Locked([&] { Shared().WithSubscriberSocket([&] {
+        pending = Shared().subscriberSocket.get(zmq::sockopt::events) &
+          ZMQ_POLLIN; }); return 0; });
+      if (pending)
+        Locked([] { Shared().RecvDataUpdate(); return 0; });
+      return !pending;
+    }));
+
+  {
+    // With the mutex held nothing reads: a poll of the socket (here our
+    // own) takes the first frame of the next message out of its pipe...
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    const size_t before = this->got.size();
+    SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(2))});
+    ASSERT_TRUE(WaitUntil([&]
+      {
+        bool pending = false;
+        Shared().WithSubscriberSocket([&] {
+          pending = Shared().subscriberSocket.get(zmq::sockopt::events) &
+            ZMQ_POLLIN; });
+        return pending;
+      }));
+    // ...and then the publisher goes. The message must arrive whole (to
+    // both nodes), not be cut in two.
+    Shared().OnDisconnection("@@/remote/t", pubEp, ctrlEp, "proc-x",
+      "node-x", Scope::All);
+    EXPECT_EQ(before + 2, this->got.size());
+    EXPECT_EQ(2, this->got.back());
+  }
+  // The reception thread reads on, and the process is still alive to say so.
+  Node probe;
+  ASSERT_TRUE(probe.Advertise("/remote/alive"));
+  EXPECT_TRUE(probe.Publish("/remote/alive", MakeValue(0)));
+}

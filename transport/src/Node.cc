@@ -286,7 +286,8 @@ namespace ostrand
       {
         try
         {
-          shared.subscriberSocket.set(zmq::sockopt::unsubscribe, fqn);
+          shared.WithSubscriberSocket(
+            [&] { shared.subscriberSocket.set(zmq::sockopt::unsubscribe, fqn); });
         }
         catch (const zmq::error_t &_e)
         {

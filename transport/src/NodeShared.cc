@@ -147,7 +147,9 @@ namespace ostrand
         controlSocket(context, ZMQ_DEALER),
         requestSocket(context, ZMQ_ROUTER),
         responseSocket(context, ZMQ_ROUTER),
-        serviceSocket(context, ZMQ_ROUTER)
+        serviceSocket(context, ZMQ_ROUTER),
+        wakeSender(context, ZMQ_PAIR),
+        wakeReceiver(context, ZMQ_PAIR)
     {
       const char *envVerbose = std::getenv("OST_VERBOSE");
       this->verbose = envVerbose && std::string(envVerbose) == "1";
@@ -183,6 +185,13 @@ namespace ostrand
 
         this->requestSocket.set(zmq::sockopt::linger, zero);
         this->requestSocket.set(zmq::sockopt::router_mandatory, one);
+
+        const std::string wakeEp = "inproc://ost-node-wake-" +
+          this->processUuid;
+        this->wakeReceiver.set(zmq::sockopt::linger, zero);
+        this->wakeReceiver.bind(wakeEp);
+        this->wakeSender.set(zmq::sockopt::linger, zero);
+        this->wakeSender.connect(wakeEp);
       }
       catch (const zmq::error_t &_e)
       {
@@ -212,6 +221,7 @@ namespace ostrand
 
       this->usable = true;
       this->receptionThread = std::thread(&NodeShared::ReceptionLoop, this);
+      this->receptionThreadId = this->receptionThread.get_id();
 
       using namespace std::placeholders;
       this->discovery->SetConnectionCallback(
@@ -267,10 +277,30 @@ namespace ostrand
           {this->controlSocket.handle(), 0, ZMQ_POLLIN, 0},
           {this->serviceSocket.handle(), 0, ZMQ_POLLIN, 0},
           {this->responseSocket.handle(), 0, ZMQ_POLLIN, 0},
+          {this->wakeReceiver.handle(), 0, ZMQ_POLLIN, 0},
         };
-        const int rc = zmq_poll(items, 4, this->pollTimeout);
+        int rc;
+        {
+          std::lock_guard<std::mutex> lock(this->pollMutex);
+          rc = zmq_poll(items, 5, this->pollTimeout);
+        }
         if (rc < 0 && zmq_errno() == ETERM)
           return;
+        if (rc > 0 && (items[4].revents & ZMQ_POLLIN))
+        {
+          // Someone waits to change subscriberSocket; it goes ahead as soon
+          // as the poll is left. Drop the wake-ups.
+          zmq::message_t wake;
+          try
+          {
+            while (this->wakeReceiver.recv(wake, zmq::recv_flags::dontwait))
+            {
+            }
+          }
+          catch (const zmq::error_t &)
+          {
+          }
+        }
         // Any other poll failure (an interruption) just starts a new cycle.
         if (rc > 0)
         {
@@ -468,10 +498,13 @@ namespace ostrand
 
       try
       {
-        if (!this->publisherConnections.ContainsAddress(_addr))
-          this->subscriberSocket.connect(_addr);
-
-        this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
+        const bool connect = !this->publisherConnections.ContainsAddress(_addr);
+        this->WithSubscriberSocket([&]
+          {
+            if (connect)
+              this->subscriberSocket.connect(_addr);
+            this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
+          });
 
         this->publisherConnections.Insert(_topic, _addr, _ctrl, _pUuid,
           _nUuid, _scope);
@@ -530,7 +563,18 @@ namespace ostrand
       {
         try
         {
-          this->subscriberSocket.disconnect(_endpoint);
+          this->WithSubscriberSocket([&]
+            {
+              // A poll may have taken the first frame of a message out of
+              // its pipe already; a disconnect would cut that message in two
+              // and abort the reader inside ZeroMQ. Read it whole first.
+              if (this->subscriberSocket.get(zmq::sockopt::events) &
+                  ZMQ_POLLIN)
+              {
+                this->RecvDataUpdate();
+              }
+              this->subscriberSocket.disconnect(_endpoint);
+            });
         }
         catch (const zmq::error_t &)
         {

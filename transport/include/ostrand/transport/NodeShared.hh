@@ -92,6 +92,31 @@ namespace ostrand
         const std::string &_pUuid, const std::string &_nUuid,
         const Scope &_scope);
 
+      /// \brief Run _f, which changes subscriberSocket (connect, disconnect,
+      /// filters), while the reception thread is not polling that socket:
+      /// a ZeroMQ socket must never be used by two threads at once. Wakes
+      /// the reception thread and waits for it to leave its poll; on the
+      /// reception thread itself runs _f at once. Needs `mutex`.
+      public: template<typename F> void WithSubscriberSocket(F &&_f)
+      {
+        if (this->receptionThreadId == std::thread::id() ||
+            std::this_thread::get_id() == this->receptionThreadId)
+        {
+          _f();
+          return;
+        }
+        try
+        {
+          this->wakeSender.send(zmq::const_buffer(), zmq::send_flags::dontwait);
+        }
+        catch (const zmq::error_t &)
+        {
+          // A wake-up already queued does as well.
+        }
+        std::lock_guard<std::mutex> lock(this->pollMutex);
+        _f();
+      }
+
       /// \brief Number of data messages and of service requests read from
       /// their sockets, dropped ones included. Needs `mutex`.
       public: uint64_t dataMessagesReceived = 0;
@@ -124,14 +149,25 @@ namespace ostrand
       public: Uuid responseIdentity;
       public: Uuid serviceIdentity;
       public: zmq::socket_t serviceSocket;
+      /// Wakes the reception thread out of its poll: the sender is used with
+      /// `mutex` held, the receiver only by the reception thread.
+      private: zmq::socket_t wakeSender;
+      private: zmq::socket_t wakeReceiver;
       public: std::string processUuid;
       public: int pollTimeout = 250;
       private: std::thread receptionThread;
+      /// Set once, before any other thread can reach this object.
+      private: std::thread::id receptionThreadId;
 
       /// Guards every socket, handler table, peer table and endpoint list of
       /// this object, and the counters above. Recursive: node operations
       /// re-enter it from callbacks.
       public: mutable std::recursive_mutex mutex;
+
+      /// Held by the reception thread while it polls; taken by another
+      /// thread to change subscriberSocket (WithSubscriberSocket). The
+      /// reception thread never takes `mutex` while holding it.
+      private: std::mutex pollMutex;
 
       /// Guards exitRequested only; never held together with `mutex`.
       private: std::mutex exitMutex;
