@@ -8,6 +8,8 @@
 //   service connection callback fires for its advertised service, in two
 //   ways: the new process advertises while the other listens ("announce"),
 //   and the new process asks for a service the other already offers ("ask").
+// stop: from SIGTERM to the end of an `ost discovery` with 10 s heartbeat
+//   and activity pauses.
 // scale: N processes with M topics each; time until every process knows
 //   every other process's topics, and the CPU time per process per second
 //   once settled (time on a CPU of all its threads, from schedstat).
@@ -146,6 +148,33 @@ namespace
     return 0;
   }
 
+  /// From SIGTERM to the end of an `ost discovery` whose heartbeat and
+  /// activity pauses are 10 s: the destructor's farewell pause plus the
+  /// rest of one reception wait at most, not a heartbeat interval.
+  int Stop(int _runs)
+  {
+    std::vector<double> took;
+    for (int i = 0; i < _runs; ++i)
+    {
+      OstProcess p({"--advertise", "/bench/stop", "--heartbeat", "10000",
+        "--activity", "10000"});
+      if (!p.WaitReady())
+        return 1;
+      // Past the first turn's pause, which may still be the default one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      const auto start = Clock::now();
+      p.Signal(SIGTERM);
+      p.Wait();
+      took.push_back(Ms(Clock::now() - start));
+    }
+    const Stats s = Summarise(took);
+    std::printf("| SIGTERM to exit, 10 s heartbeat (%d runs) | min ms | "
+      "median ms | p90 ms | max ms |\n|---|---|---|---|---|\n", _runs);
+    std::printf("| ost discovery | %.1f | %.1f | %.1f | %.1f |\n", s.min,
+      s.median, s.p90, s.max);
+    return 0;
+  }
+
   int Scale(int _processes, int _topics, int _windowS)
   {
     std::vector<std::unique_ptr<OstProcess>> procs;
@@ -259,6 +288,7 @@ namespace
   void Usage()
   {
     std::cerr << "usage: bench_discovery startup [--runs N]\n"
+                 "       bench_discovery stop [--runs N]\n"
                  "       bench_discovery scale [--processes N] [--topics M]"
                  " [--window S]\n"
                  "Run inside scripts/netns-run." << std::endl;
@@ -307,6 +337,8 @@ int main(int argc, char **argv)
     return Startup(runs);
   if (mode == "scale")
     return Scale(processes, topics, window);
+  if (mode == "stop")
+    return Stop(runs);
   Usage();
   return 2;
 }
