@@ -200,6 +200,43 @@ TEST_F(Processes, ReplyThatDoesNotParseFailsTheCall)
     "parse as ostrand.test.Value\n", err.Text());
 }
 
+// Replies of one type are parsed into a message kept by the calling thread
+// and swapped in: every caller's message must still hold its own reply, and
+// a reply that does not parse must leave the previous one in place.
+TEST_F(Processes, RepliesOfOneTypeStayApartAndAFailedParseKeepsThePrevious)
+{
+  Child responder(Peer({"responder", "/proc/apart"}));
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+  Child garbage(Peer({"garbage", "/proc/apart-garbage"}));
+  ASSERT_EQ("READY", garbage.WaitForLine("READY")) << garbage.Err();
+
+  Value first;
+  Value second;
+  bool result = false;
+  ASSERT_TRUE(node.Request("/proc/apart", MakeValue(10), 5000u, first,
+    result));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(node.Request("/proc/apart", MakeValue(20), 5000u, second,
+    result));
+  ASSERT_TRUE(result);
+
+  ErrCapture err;
+  ASSERT_TRUE(node.Request("/proc/apart-garbage", MakeValue(1), 5000u, second,
+    result));
+  EXPECT_FALSE(result);
+
+  ASSERT_TRUE(node.Request("/proc/apart", MakeValue(30), 5000u, first,
+    result));
+  EXPECT_TRUE(result);
+
+  EXPECT_EQ(31, first.value());
+  EXPECT_EQ("calls=3", first.text());
+  EXPECT_EQ(21, second.value());
+  EXPECT_EQ("calls=2", second.text());
+  EXPECT_EQ("Node::Request() error: the response of [/proc/apart-garbage] "
+    "does not parse as ostrand.test.Value\n", err.Text());
+}
+
 TEST_F(Processes, KilledResponderBlocksNoCallAndANewOneTakesOver)
 {
   const unsigned int timeout = 300;

@@ -433,7 +433,7 @@ namespace ostrand
       const google::protobuf::Message &_req,
       const std::shared_ptr<IReqHandler> &_handler,
       const unsigned int _timeout, google::protobuf::Message &_rep,
-      bool &_result)
+      bool &_result, google::protobuf::Message &_scratch)
     {
       std::string fqn;
       if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
@@ -463,8 +463,9 @@ namespace ostrand
 
       if (outcome)
       {
-        std::unique_ptr<google::protobuf::Message> parsed(_rep.New());
-        if (!parsed->ParseFromString(data))
+        // A failed parse leaves only the scratch message half-filled; the
+        // next parse clears it first.
+        if (!_scratch.ParseFromString(data))
         {
           std::cerr << "Node::Request() error: the response of [" << _service
                     << "] does not parse as "
@@ -472,7 +473,9 @@ namespace ostrand
           _result = false;
           return true;
         }
-        _rep.GetReflection()->Swap(&_rep, parsed.get());
+        // After the swap the scratch holds the previous sub-objects of _rep,
+        // which the next parse reuses.
+        _rep.GetReflection()->Swap(&_rep, &_scratch);
       }
       _result = outcome;
       return true;

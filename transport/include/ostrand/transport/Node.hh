@@ -129,10 +129,14 @@ namespace ostrand
         const std::string &_service, const Req &_req,
         const unsigned int &_timeout, Rep &_rep, bool &_result)
       {
+        // The reply is parsed into this message and then swapped with _rep:
+        // its sub-messages and arrays are reused from one call to the next.
+        // Per thread, because calls of several threads run at once.
+        thread_local Rep scratch;
         auto handler = std::make_shared<ReqHandler<Req, Rep>>(this->NodeUuid());
         handler->SetRequest(_req);
         return this->RequestMessage(_service, _req, handler, _timeout, _rep,
-          _result);
+          _result, scratch);
       }
 
       /// \brief Synchronous service call on serialized bytes. Same contract
@@ -162,12 +166,14 @@ namespace ostrand
 
       /// \brief The typed call: a local responder answers with message
       /// objects; otherwise _handler goes out and the reply is parsed into
-      /// _rep.
+      /// _scratch (of _rep's type, used by this thread only), which is then
+      /// swapped with _rep. _rep stays untouched when the reply does not
+      /// parse. Blocks for at most _timeout ms.
       private: bool RequestMessage(const std::string &_service,
         const google::protobuf::Message &_req,
         const std::shared_ptr<IReqHandler> &_handler,
         const unsigned int _timeout, google::protobuf::Message &_rep,
-        bool &_result);
+        bool &_result, google::protobuf::Message &_scratch);
 
       private: std::unique_ptr<NodePrivate> dataPtr;
     };
