@@ -49,21 +49,25 @@ deps:
 	scripts/install-deps.sh
 
 # ---- configuration, once per tree ------------------------------------------
+# The three checking trees also make warnings errors in the project's own
+# code (OST_WERROR; generated code is left out). The release tree, which
+# `make demo` builds for users, does not: a newer compiler's new warning
+# must not stop a user's build.
 
 $(RELEASE)/Makefile:
 	CC=gcc CXX=g++ cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN)/Makefile:
 	CC=gcc CXX=g++ cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF
+	  -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF -DOST_WERROR=ON
 
 $(TSAN)/Makefile:
 	CC=gcc CXX=g++ cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOST_SANITIZE=thread -DOST_BENCH=OFF
+	  -DOST_SANITIZE=thread -DOST_BENCH=OFF -DOST_WERROR=ON
 
 $(FUZZ)/Makefile:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOST_FUZZ=ON -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF
+	  -DOST_FUZZ=ON -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF -DOST_WERROR=ON
 
 # ---- building and testing ---------------------------------------------------
 
