@@ -372,6 +372,87 @@ TEST_F(RepHandlerTest, AnswerLocalConvertsAnotherRequestType)
   EXPECT_TRUE(result);
 }
 
+TEST(RepHandlerCallbackTest, NothingOfOneCallReachesTheNext)
+{
+  // The callback echoes the request's text when there is one and sets the
+  // response's text only for odd values: fields of an earlier request or
+  // response must not show up in a later call.
+  std::vector<std::string> seen;
+  RepHandler<Value, Value> h(
+    [&seen](const std::string &, const Value &_req, Value &_rep,
+      bool &_result)
+    {
+      seen.push_back(_req.has_text() ? _req.text() : "<none>");
+      if (_rep.has_value() || _rep.has_text())
+        seen.back() += " (response not empty)";
+      if (_req.value() % 2 != 0)
+        _rep.set_text("odd");
+      _rep.set_value(_req.value());
+      _result = true;
+    });
+  struct Row { Value req; bool hasText; };
+  const Row rows[] = {{MakeValue(1, "a"), true}, {MakeValue(2), false},
+    {MakeValue(3), true}, {MakeValue(4, "b"), false}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.req.value());
+    std::string data;
+    bool result = false;
+    h.AnswerData("@@/srv", Serialized(row.req), data, result);
+    EXPECT_TRUE(result);
+    Value out;
+    ASSERT_TRUE(out.ParseFromString(data));
+    EXPECT_EQ(row.req.value(), out.value());
+    EXPECT_EQ(row.hasText, out.has_text());
+  }
+  EXPECT_EQ((std::vector<std::string>{"a", "<none>", "<none>", "b"}), seen);
+}
+
+TEST(RepHandlerCallbackTest, ACallbackThatCallsItsOwnHandlerKeepsItsMessages)
+{
+  // A responder that answers value n by asking itself for n - 1 (the way a
+  // callback reaches its own service through the recursive mutex): each
+  // level must still see its own request and fill its own response after
+  // the inner calls returned.
+  RepHandler<Value, Value> *self = nullptr;
+  RepHandler<Value, Value> h(
+    [&self](const std::string &, const Value &_req, Value &_rep,
+      bool &_result)
+    {
+      _rep.set_text("level " + std::to_string(_req.value()));
+      std::string inner = "none";
+      if (_req.value() > 0)
+      {
+        std::string data;
+        bool innerResult = false;
+        self->AnswerData("@@/srv", Serialized(MakeValue(_req.value() - 1)),
+          data, innerResult);
+        Value innerRep;
+        if (!innerResult || !innerRep.ParseFromString(data))
+          return;
+        inner = innerRep.text();
+      }
+      _rep.set_text(_rep.text() + " of " + std::to_string(_req.value()) +
+        " <- " + inner);
+      _rep.set_value(_req.value());
+      _result = true;
+    });
+  self = &h;
+  for (int round = 0; round < 2; ++round)
+  {
+    SCOPED_TRACE(round);
+    std::string data;
+    bool result = false;
+    h.AnswerData("@@/srv", Serialized(MakeValue(2)), data, result);
+    ASSERT_TRUE(result);
+    Value out;
+    ASSERT_TRUE(out.ParseFromString(data));
+    EXPECT_EQ(2, out.value());
+    EXPECT_EQ("level 2 of 2 <- level 1 of 1 <- level 0 of 0 <- none",
+      out.text());
+  }
+}
+
 TEST(RepHandlerCallbackTest, UnserializableResponseFailsTheCall)
 {
   // A Strict without its required field does not serialize.

@@ -354,6 +354,55 @@ TEST_F(LocalService, WithdrawnServiceIsNoLongerAnswered)
   EXPECT_TRUE(seen.empty());
 }
 
+TEST(NodeRequestReentry, ResponderCallingItsOwnServiceKeepsItsMessages)
+{
+  // A responder that answers n by calling its own service for n - 1 on the
+  // same thread, through the shared mutex it already holds: the outer
+  // request and response must survive the inner calls.
+  Node node;
+  ASSERT_TRUE((node.AdvertiseSrv<Value, Value>("/local/countdown",
+    [&node](const std::string &, const Value &_req, Value &_rep,
+      bool &_result)
+    {
+      _rep.set_value(_req.value());
+      int64_t below = 0;
+      if (_req.value() > 0)
+      {
+        std::string data;
+        bool innerResult = false;
+        Value inner;
+        if (!node.RequestRaw("/local/countdown",
+              Serialized(MakeValue(_req.value() - 1)), 1000u, data,
+              innerResult) ||
+            !innerResult || !inner.ParseFromString(data))
+        {
+          return;
+        }
+        below = inner.value() + inner.text().size();
+      }
+      _rep.set_text(std::string(below, '+'));
+      _result = _req.value() == _rep.value();
+    })));
+  // Each level's text is one '+' per unit of the inner value plus the inner
+  // text: 0 + 1 + ... + (n - 1) of them when every level kept its own
+  // messages.
+  struct Row { int64_t in; size_t textSize; };
+  const Row rows[] = {{0, 0}, {1, 0}, {3, 3}, {5, 10}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.in);
+    std::string data;
+    bool result = false;
+    ASSERT_TRUE(node.RequestRaw("/local/countdown",
+      Serialized(MakeValue(row.in)), 1000u, data, result));
+    EXPECT_TRUE(result);
+    Value out;
+    ASSERT_TRUE(out.ParseFromString(data));
+    EXPECT_EQ(row.in, out.value());
+    EXPECT_EQ(row.textSize, out.text().size());
+  }
+}
+
 TEST(NodeRequest, TimedOutCallsAreWithdrawnAndTouchNothing)
 {
   Node node;

@@ -328,19 +328,36 @@ namespace ostrand
         _rep.clear();
         if (!this->callback)
           return false;
-        Req req;
-        if (!req.ParseFromString(_req))
+
+        // The kept pair serves every call but one made from inside the
+        // callback (a responder that calls its own service): that one gets
+        // fresh objects, so the outer call's messages stay intact.
+        std::unique_ptr<Req> ownReq;
+        std::unique_ptr<Rep> ownRep;
+        Req *req = &this->keptReq;
+        Rep *rep = &this->keptRep;
+        if (this->keptInUse)
+        {
+          ownReq.reset(new Req());
+          ownRep.reset(new Rep());
+          req = ownReq.get();
+          rep = ownRep.get();
+        }
+        // ParseFromString clears first; Clear keeps the allocated
+        // sub-messages and arrays for the callback to fill again.
+        if (!req->ParseFromString(_req))
         {
           std::cerr << "RepHandler::AnswerData() error: request for ["
                     << _topic << "] does not parse as "
                     << Req::descriptor()->full_name() << std::endl;
           return false;
         }
-        Rep rep;
-        this->callback(StripPartition(_topic), req, rep, _result);
+        rep->Clear();
+        KeptInUse inUse(*this, req == &this->keptReq);
+        this->callback(StripPartition(_topic), *req, *rep, _result);
         // A response without its required fields would not parse at the
         // caller: fail the call here instead.
-        if (!rep.IsInitialized() || !rep.SerializeToString(&_rep))
+        if (!rep->IsInitialized() || !rep->SerializeToString(&_rep))
         {
           std::cerr << "RepHandler::AnswerData() error: response of ["
                     << _topic << "] misses required fields" << std::endl;
@@ -350,7 +367,37 @@ namespace ostrand
         return true;
       }
 
+      /// \brief Marks the kept pair busy for the time of one callback (also
+      /// when it throws).
+      private: class KeptInUse
+      {
+        public: KeptInUse(RepHandler &_handler, const bool _kept)
+          : handler(_handler), kept(_kept)
+        {
+          if (this->kept)
+            this->handler.keptInUse = true;
+        }
+
+        public: ~KeptInUse()
+        {
+          if (this->kept)
+            this->handler.keptInUse = false;
+        }
+
+        public: KeptInUse(const KeptInUse &) = delete;
+        public: KeptInUse &operator=(const KeptInUse &) = delete;
+
+        private: RepHandler &handler;
+        private: const bool kept;
+      };
+
       private: Callback callback;
+
+      /// Request and response objects reused by AnswerData, and whether a
+      /// callback is working on them. Used with NodeShared::mutex held.
+      private: Req keptReq;
+      private: Rep keptRep;
+      private: bool keptInUse = false;
     };
 
     /// \brief A responder that works on serialized bytes.
