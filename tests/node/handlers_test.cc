@@ -174,6 +174,26 @@ TEST_F(HandlerStorageTest, HandlersOfIsACopySharingTheHandlers)
   EXPECT_EQ(h, copy["n"]["h"]);
 }
 
+TEST_F(HandlerStorageTest, ForEachHandlerOfVisitsOneTopicInNodeThenUuidOrder)
+{
+  storage.Add("@@/t", "n2", H("a"));
+  storage.Add("@@/t", "n1", H("z"));
+  storage.Add("@@/t", "n1", H("m"));
+  storage.Add("@@/other", "n0", H("b"));
+  struct Row { const char *topic; std::vector<std::string> visited; };
+  const Row rows[] = {{"@@/t", {"m", "z", "a"}}, {"@@/other", {"b"}},
+    {"@@/none", {}}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.topic);
+    std::vector<std::string> visited;
+    storage.ForEachHandlerOf(row.topic,
+      [&](const std::shared_ptr<FakeHandler> &_h)
+      { visited.push_back(_h->uuid); });
+    EXPECT_EQ(row.visited, visited);
+  }
+}
+
 //////////////////////////////////////////////////
 // Request handlers: the wait, delivery and the request bytes.
 class ReqHandlerTest : public ::testing::Test

@@ -72,10 +72,9 @@ namespace ostrand
         NodeShared &shared = *_d.shared;
         shared.requestHandlers.Add(_fqn, _d.nUuid, _handler);
 
-        ProcessAddresses addresses;
-        if (shared.discovery->ServiceAddresses(_fqn, addresses))
-          shared.SendPendingRequests(_fqn);
-        else
+        // Sending looks the responders up itself: one copy of discovery's
+        // addresses per call, not two.
+        if (!shared.SendPendingRequests(_fqn))
           shared.discovery->Discover(_fqn, true);
 
         if (_handler->WaitForResponse(_lock, _timeout))

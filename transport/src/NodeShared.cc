@@ -171,8 +171,9 @@ namespace ostrand
         this->controlSocket.bind(anyTcpEp);
         this->controlEndpoint = LastEndpoint(this->controlSocket);
 
-        const std::string responseId = this->responseIdentity.Text();
-        this->responseSocket.set(zmq::sockopt::routing_id, responseId);
+        this->responseIdentityText = this->responseIdentity.Text();
+        this->responseSocket.set(zmq::sockopt::routing_id,
+          this->responseIdentityText);
         this->responseSocket.bind(anyTcpEp);
         this->responseEndpoint = LastEndpoint(this->responseSocket);
 
@@ -647,13 +648,13 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    void NodeShared::SendPendingRequests(const std::string &_topic)
+    bool NodeShared::SendPendingRequests(const std::string &_topic)
     {
       ProcessAddresses addresses;
       if (!this->discovery ||
           !this->discovery->ServiceAddresses(_topic, addresses))
       {
-        return;
+        return false;
       }
 
       // The first responder, in process order, that can be reached over
@@ -673,7 +674,7 @@ namespace ostrand
           break;
       }
       if (!responser)
-        return;
+        return true;
 
       const std::string &responserAddr = responser->addr;
       const std::string &responserId = responser->ctrl;
@@ -687,26 +688,20 @@ namespace ostrand
       // were installed (or after a disconnection) was never connected:
       // connect now rather than lose the requests.
       if (!this->ConnectToResponder(responserAddr))
-        return;
+        return true;
 
-      HandlerStorage<IReqHandler>::HandlersByNode handlers;
-      if (!this->requestHandlers.HandlersOf(_topic, handlers))
-        return;
-
-      const std::string myId = this->responseIdentity.Text();
-      for (const auto &node : handlers)
-      {
-        for (const auto &entry : node.second)
+      // Walked in place: serializing and sending run no user code and
+      // change no table.
+      this->requestHandlers.ForEachHandlerOf(_topic,
+        [&](const std::shared_ptr<IReqHandler> &_handler)
         {
-          const auto &handler = entry.second;
-          if (!handler || handler->Sent())
-            continue;
-          handler->MarkSent(true);
-          const std::string data = handler->SerializedRequest();
-          const std::string nodeUuid = handler->NodeUuid();
-          const std::string reqUuid = handler->ReqUuid();
+          if (!_handler || _handler->Sent())
+            return;
+          _handler->MarkSent(true);
+          const std::string data = _handler->SerializedRequest();
           const std::string *frames[] = {&responserId, &_topic,
-            &this->responseEndpoint, &myId, &nodeUuid, &reqUuid, &data};
+            &this->responseEndpoint, &this->responseIdentityText,
+            &_handler->NodeUuid(), &_handler->ReqUuid(), &data};
           try
           {
             SendFrames(this->requestSocket, frames, 7);
@@ -716,8 +711,8 @@ namespace ostrand
             // Dropped: it stays marked as sent, and the caller's wait ends
             // by its time-out.
           }
-        }
-      }
+        });
+      return true;
     }
 
     //////////////////////////////////////////////////

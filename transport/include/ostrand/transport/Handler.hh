@@ -87,11 +87,13 @@ namespace ostrand
       public: bool Ready() const { return this->responseReady; }
 
       /// \brief UUID text of this request; its key in a HandlerStorage.
-      public: std::string ReqUuid() const { return this->reqUuid; }
+      /// The reference lives as long as the handler.
+      public: const std::string &ReqUuid() const { return this->reqUuid; }
       public: std::string HandlerUuid() const { return this->reqUuid; }
 
-      /// \brief UUID text of the calling node.
-      public: std::string NodeUuid() const { return this->nodeUuid; }
+      /// \brief UUID text of the calling node (lives as long as the
+      /// handler).
+      public: const std::string &NodeUuid() const { return this->nodeUuid; }
 
       /// \brief Whether the request has been handed to the network.
       public: bool Sent() const { return this->sent; }

@@ -81,6 +81,20 @@ namespace ostrand
         return true;
       }
 
+      /// \brief Call _f(handler) for every handler of _topic, in node UUID
+      /// then handler UUID order, without copying the table. _f must not
+      /// add or remove handlers of this storage.
+      public: template<typename F>
+      void ForEachHandlerOf(const std::string &_topic, F &&_f) const
+      {
+        auto it = this->data.find(_topic);
+        if (it == this->data.end())
+          return;
+        for (const auto &node : it->second)
+          for (const auto &entry : node.second)
+            _f(entry.second);
+      }
+
       /// \brief True if _topic has at least one handler.
       public: bool HasTopicHandlers(const std::string &_topic) const
       {

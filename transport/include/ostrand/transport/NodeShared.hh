@@ -59,7 +59,9 @@ namespace ostrand
 
       /// \brief Send every unsent pending request of _topic to the first
       /// known responder. Needs `mutex`.
-      public: void SendPendingRequests(const std::string &_topic);
+      /// \return False if discovery knows no responder address of _topic
+      /// (nothing is sent then).
+      public: bool SendPendingRequests(const std::string &_topic);
 
       /// \brief Connect requestSocket to a responder's service endpoint
       /// unless serviceConnections has it; pauses 300 ms after a new
@@ -147,6 +149,9 @@ namespace ostrand
       public: zmq::socket_t requestSocket;
       public: zmq::socket_t responseSocket;
       public: Uuid responseIdentity;
+      /// responseIdentity as text, made once at start-up: every request
+      /// carries it.
+      public: std::string responseIdentityText;
       public: Uuid serviceIdentity;
       public: zmq::socket_t serviceSocket;
       /// Wakes the reception thread out of its poll: the sender is used with
