@@ -473,6 +473,53 @@ TEST(RepHandlerCallbackTest, ACallbackThatCallsItsOwnHandlerKeepsItsMessages)
   }
 }
 
+TEST(RepHandlerBytesTest, BothRespondersReadExactlyTheGivenBytesInPlace)
+{
+  // The request lies inside a bigger buffer, as a received frame does: the
+  // bytes after it must not be read, and bytes that do not parse fail the
+  // call with the handler's message.
+  RepHandler<Value, Value> typed(
+    [](const std::string &, const Value &_req, Value &_rep, bool &_result)
+    {
+      _rep.set_value(_req.value() + 1);
+      _result = true;
+    });
+  RawRepHandler raw(
+    [](const std::string &, const std::string &_req, std::string &_rep,
+      bool &_result)
+    {
+      _rep = "raw:" + _req;
+      _result = true;
+    });
+  const std::string request = Serialized(MakeValue(41));
+  const std::string buffer = request + Garbage;
+  struct Row
+  {
+    const char *name; IRepHandler *handler; size_t size; bool answered;
+    bool result; std::string rep; std::string err;
+  };
+  const Row rows[] = {
+    {"typed", &typed, request.size(), true, true, Serialized(MakeValue(42)),
+      ""},
+    {"typed, too long", &typed, buffer.size(), false, false, "",
+      "RepHandler::AnswerData() error: request for [@@/srv] does not parse "
+      "as ostrand.test.Value\n"},
+    {"raw", &raw, request.size(), true, true, "raw:" + request, ""},
+    {"raw, empty", &raw, 0, true, true, "raw:", ""}};
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    StreamCapture err(std::cerr);
+    std::string rep = "stale";
+    bool result = !row.result;
+    EXPECT_EQ(row.answered, row.handler->AnswerBytes("@@/srv", buffer.data(),
+      row.size, rep, result));
+    EXPECT_EQ(row.result, result);
+    EXPECT_EQ(row.rep, rep);
+    EXPECT_EQ(row.err, err.Text());
+  }
+}
+
 TEST(RepHandlerCallbackTest, UnserializableResponseFailsTheCall)
 {
   // A Strict without its required field does not serialize.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "ostrand/transport/Packet.hh"
 
@@ -77,6 +78,22 @@ namespace ostrand
             (zmq::send_flags::sndmore | zmq::send_flags::dontwait) :
             zmq::send_flags::dontwait;
           if (!_socket.send(zmq::buffer(*_frames[i]), flags))
+            return false;
+        }
+        return true;
+      }
+
+      /// \brief SendFrames for frames already in ZeroMQ messages, which are
+      /// handed over (left empty) as they are sent.
+      bool SendMessages(zmq::socket_t &_socket, zmq::message_t *_frames,
+        const size_t _n)
+      {
+        for (size_t i = 0; i < _n; ++i)
+        {
+          const auto flags = i + 1 < _n ?
+            (zmq::send_flags::sndmore | zmq::send_flags::dontwait) :
+            zmq::send_flags::dontwait;
+          if (!_socket.send(_frames[i], flags))
             return false;
         }
         return true;
@@ -746,12 +763,11 @@ namespace ostrand
         return;
       }
 
+      // The requester's identity, node UUID and request UUID go back as
+      // they came and the request bytes are parsed where they lie: only the
+      // two texts used as keys become strings.
       const std::string topic = Text(frames[1]);
       const std::string sender = Text(frames[2]);
-      const std::string dstId = Text(frames[3]);
-      const std::string nodeUuid = Text(frames[4]);
-      const std::string reqUuid = Text(frames[5]);
-      const std::string req = Text(frames[6]);
 
       std::shared_ptr<IRepHandler> repHandler;
       if (!this->replyHandlers.FirstHandler(topic, repHandler) || !repHandler)
@@ -772,7 +788,12 @@ namespace ostrand
       std::string rep;
       bool result = false;
       Guarded("RecvSrvRequest", topic,
-        [&] { repHandler->AnswerData(topic, req, rep, result); });
+        [&]
+        {
+          repHandler->AnswerBytes(topic,
+            static_cast<const char *>(frames[6].data()), frames[6].size(), rep,
+            result);
+        });
       const std::string resultStr = result ? "1" : "0";
 
       try
@@ -800,9 +821,11 @@ namespace ostrand
 
       try
       {
-        const std::string *reply[] = {&dstId, &topic, &nodeUuid, &reqUuid,
-          &rep, &resultStr};
-        if (!SendFrames(this->serviceSocket, reply, 6))
+        zmq::message_t reply[] = {std::move(frames[3]), std::move(frames[1]),
+          std::move(frames[4]), std::move(frames[5]),
+          zmq::message_t(rep.data(), rep.size()),
+          zmq::message_t(resultStr.data(), resultStr.size())};
+        if (!SendMessages(this->serviceSocket, reply, 6))
         {
           std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
                     << zmq_strerror(EAGAIN) << std::endl;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,17 @@ namespace ostrand
       public: virtual bool AnswerData(const std::string &_topic,
         const std::string &_req, std::string &_rep, bool &_result) = 0;
 
+      /// \brief AnswerData on the _size request bytes at _req, which stay
+      /// valid during the call (a received frame read in place). This one
+      /// copies them into a string; typed responders parse them directly.
+      public: virtual bool AnswerBytes(const std::string &_topic,
+        const char *_req, const size_t _size, std::string &_rep,
+        bool &_result)
+      {
+        return this->AnswerData(_topic, std::string(_req, _size), _rep,
+          _result);
+      }
+
       /// \brief Key of the handler in its storage.
       public: std::string HandlerUuid() const { return this->handlerUuid; }
 
@@ -326,6 +338,13 @@ namespace ostrand
       public: bool AnswerData(const std::string &_topic,
         const std::string &_req, std::string &_rep, bool &_result) override
       {
+        return this->AnswerBytes(_topic, _req.data(), _req.size(), _rep,
+          _result);
+      }
+
+      public: bool AnswerBytes(const std::string &_topic, const char *_req,
+        const size_t _size, std::string &_rep, bool &_result) override
+      {
         _result = false;
         _rep.clear();
         if (!this->callback)
@@ -345,9 +364,11 @@ namespace ostrand
           req = ownReq.get();
           rep = ownRep.get();
         }
-        // ParseFromString clears first; Clear keeps the allocated
-        // sub-messages and arrays for the callback to fill again.
-        if (!req->ParseFromString(_req))
+        // ParseFromArray clears first; Clear keeps the allocated
+        // sub-messages and arrays for the callback to fill again. Protobuf
+        // parses no message of 2 GB or more; such bytes do not parse.
+        if (_size > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+            !req->ParseFromArray(_req, static_cast<int>(_size)))
         {
           std::cerr << "RepHandler::AnswerData() error: request for ["
                     << _topic << "] does not parse as "
