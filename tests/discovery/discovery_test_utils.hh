@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_utils.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TransportTypes.hh"
 #include "platform/udp_socket.hh"
@@ -33,24 +34,13 @@ namespace ostrand
   namespace testing
   {
     using transport::Scope;
-    using Clock = std::chrono::steady_clock;
-
     /// Generous deadline for anything that should happen "soon".
     const std::chrono::milliseconds Soon(10000);
 
-    /// \brief Poll _cond every few milliseconds until it holds or _timeout
-    /// passes. Returns its last value.
-    inline bool WaitUntil(const std::function<bool()> &_cond,
-      std::chrono::milliseconds _timeout = Soon)
+    /// \brief WaitUntil with the discovery tests' deadline.
+    inline bool WaitUntil(const std::function<bool()> &_cond)
     {
-      const auto deadline = Clock::now() + _timeout;
-      while (!_cond())
-      {
-        if (Clock::now() >= deadline)
-          return _cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      return true;
+      return WaitUntil(_cond, Soon);
     }
 
     /// Fixed process UUID texts for injected datagrams (36 characters).
@@ -443,111 +433,42 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     /// \brief One `ost discovery ...` child process with its stdout and
-    /// stderr read line by line on two threads.
-    class OstProcess
+    /// stderr read line by line on two threads. It inherits the test's
+    /// stdin; the destructor kills what is still running.
+    class OstProcess : public ChildProcess
     {
       public: explicit OstProcess(const std::vector<std::string> &_args,
         const std::vector<std::string> &_prefix = {})
+        : ChildProcess(Argv(_args, _prefix), Options())
       {
-        int outPipe[2], errPipe[2];
-        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-          return;
-        std::vector<std::string> argv = _prefix;
-        argv.push_back(OST_TOOL);
-        argv.push_back("discovery");
-        argv.insert(argv.end(), _args.begin(), _args.end());
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-          cargv.push_back(&a[0]);
-        cargv.push_back(nullptr);
-
-        this->pid = ::fork();
-        if (this->pid == 0)
-        {
-          ::dup2(outPipe[1], 1);
-          ::dup2(errPipe[1], 2);
-          ::execvp(cargv[0], cargv.data());
-          ::_exit(127);
-        }
-        ::close(outPipe[1]);
-        ::close(errPipe[1]);
-        this->outReader = std::thread(&OstProcess::Read, this, outPipe[0],
-          &this->outLines);
-        this->errReader = std::thread(&OstProcess::Read, this, errPipe[0],
-          &this->errLines);
       }
 
       public: ~OstProcess()
       {
-        if (this->pid > 0 && !this->reaped)
+        if (this->Pid() > 0 && !this->Reaped())
         {
-          ::kill(this->pid, SIGKILL);
+          this->Kill(SIGKILL);
           this->Wait();
         }
-        if (this->outReader.joinable())
-          this->outReader.join();
-        if (this->errReader.joinable())
-          this->errReader.join();
       }
-
-      public: OstProcess(const OstProcess &) = delete;
-      public: OstProcess &operator=(const OstProcess &) = delete;
 
       public: void Signal(int _sig)
       {
-        if (this->pid > 0 && !this->reaped)
-          ::kill(this->pid, _sig);
+        this->Kill(_sig);
       }
 
       /// \brief Reap the child and read its output to the end; returns its
       /// wait status. Lines() and Stderr() are complete afterwards.
       public: int Wait()
       {
-        if (this->pid <= 0)
-          return -1;
-        if (!this->reaped)
-        {
-          ::waitpid(this->pid, &this->status, 0);
-          this->reaped = true;
-        }
-        if (this->outReader.joinable())
-          this->outReader.join();
-        if (this->errReader.joinable())
-          this->errReader.join();
-        return this->status;
+        return this->WaitBlocking();
       }
 
-      /// \brief The child's process id (-1 if it could not be started).
-      public: pid_t Pid() const
-      {
-        return this->pid;
-      }
-
-      /// \brief True while the child has not ended.
-      public: bool Running()
-      {
-        if (this->pid <= 0 || this->reaped)
-          return false;
-        const pid_t r = ::waitpid(this->pid, &this->status, WNOHANG);
-        if (r == this->pid)
-        {
-          this->reaped = true;
-          return false;
-        }
-        return r == 0;
-      }
-
-      public: std::vector<std::string> Lines() const
-      {
-        std::lock_guard<std::mutex> lock(this->mutex);
-        return this->outLines;
-      }
-
+      /// \brief Stderr, one newline-terminated line after another.
       public: std::string Stderr() const
       {
-        std::lock_guard<std::mutex> lock(this->mutex);
         std::string all;
-        for (const auto &l : this->errLines)
+        for (const auto &l : this->ErrLines())
           all += l + "\n";
         return all;
       }
@@ -558,21 +479,7 @@ namespace ostrand
         const std::function<bool(const std::string &)> &_pred,
         std::chrono::milliseconds _timeout = Soon)
       {
-        std::unique_lock<std::mutex> lock(this->mutex);
-        std::string found;
-        this->cv.wait_for(lock, _timeout, [&]
-        {
-          for (const auto &l : this->outLines)
-          {
-            if (_pred(l))
-            {
-              found = l;
-              return true;
-            }
-          }
-          return false;
-        });
-        return found;
+        return this->WaitForLine(_pred, _timeout, false);
       }
 
       /// \brief Wait for a stdout line that starts with _prefix.
@@ -603,49 +510,29 @@ namespace ostrand
         return !this->pUuid.empty();
       }
 
-      private: void Read(int _fd, std::vector<std::string> *_lines)
+      private: static std::vector<std::string> Argv(
+        const std::vector<std::string> &_args,
+        const std::vector<std::string> &_prefix)
       {
-        std::string partial;
-        char buf[4096];
-        while (true)
-        {
-          const ssize_t n = ::read(_fd, buf, sizeof(buf));
-          if (n <= 0)
-            break;
-          partial.append(buf, static_cast<size_t>(n));
-          size_t nl;
-          while ((nl = partial.find('\n')) != std::string::npos)
-          {
-            {
-              std::lock_guard<std::mutex> lock(this->mutex);
-              _lines->push_back(partial.substr(0, nl));
-            }
-            this->cv.notify_all();
-            partial.erase(0, nl + 1);
-          }
-        }
-        if (!partial.empty())
-        {
-          std::lock_guard<std::mutex> lock(this->mutex);
-          _lines->push_back(partial);
-        }
-        this->cv.notify_all();
-        ::close(_fd);
+        std::vector<std::string> argv = _prefix;
+        argv.push_back(OST_TOOL);
+        argv.push_back("discovery");
+        argv.insert(argv.end(), _args.begin(), _args.end());
+        return argv;
+      }
+
+      private: static ChildOptions Options()
+      {
+        ChildOptions options;
+        options.stdinPipe = false;
+        options.searchPath = true;
+        options.keepPartialLine = true;
+        return options;
       }
 
       public: std::string pUuid;
       public: std::string nUuid;
       public: std::string host;
-      private: pid_t pid = -1;
-      private: int status = 0;
-      private: bool reaped = false;
-      /// Guards `outLines` and `errLines`.
-      private: mutable std::mutex mutex;
-      private: std::condition_variable cv;
-      private: std::vector<std::string> outLines;
-      private: std::vector<std::string> errLines;
-      private: std::thread outReader;
-      private: std::thread errReader;
     };
 
     /// \brief The line ost prints for one callback; "-" for empty fields.
