@@ -9,21 +9,18 @@
 #include "NetUtilsPrivate.hh"
 #include "capture.hh"
 #include "env.hh"
+#include "host_address_messages.hh"
 
 using namespace ostrand::transport;
 using ostrand::testing::ScopedEnv;
 using ostrand::testing::StreamCapture;
+using ostrand::testing::kDebugPrefix;
+using ostrand::testing::kInvalidOverride;
+using ostrand::testing::kLoopbackWarning;
 
 namespace
 {
-  const std::string kInvalid = "invalid OST_IP (an empty string)\n";
   const std::string kNameFailed = "determineIP: gethostname failed\n";
-  const std::string kDebug = "DEBUG: Determined my IP address to be: ";
-  const std::string kWarning =
-    "Couldn't find a preferred IP via the GetAdaptersAddresses() call; I'm "
-    "assuming that your IP address is 127.0.0.1.  This should work for local "
-    "processes, but will almost certainly not work if you have remote "
-    "processes.Report to the merrow development team to seek a fix.\n";
 
   /// One scripted host and what determineIP must make of it.
   struct HostCase
@@ -112,36 +109,38 @@ namespace
       "127.0.1.1", true, {"198.18.0.2"}, "127.0.1.1", "", {"box.local"},
       false},
     HostCase{"empty override then name", "", true, "box", true, "198.18.0.1",
-      true, {}, "198.18.0.1", kInvalid, {"box.local"}, false},
+      true, {}, "198.18.0.1", kInvalidOverride, {"box.local"}, false},
     HostCase{"name fails to resolve", nullptr, true, "box", false, "", true,
       {"127.0.0.1", "198.18.0.2", "198.19.0.3"}, "198.19.0.3",
-      kDebug + "198.19.0.3\n", {"box.local"}, true},
+      kDebugPrefix + "198.19.0.3\n", {"box.local"}, true},
     HostCase{"localhost skips the lookup", nullptr, true, "localhost", true,
       "198.18.0.1", true, {"198.18.0.2"}, "198.18.0.2",
-      kDebug + "198.18.0.2\n", {}, true},
+      kDebugPrefix + "198.18.0.2\n", {}, true},
     HostCase{"empty name skips the lookup", nullptr, true, "", true,
       "198.18.0.1", true, {"198.18.0.2"}, "198.18.0.2",
-      kDebug + "198.18.0.2\n", {}, true},
+      kDebugPrefix + "198.18.0.2\n", {}, true},
     HostCase{"only localhost exactly is skipped", nullptr, true,
       "localhost2", false, "", true, {}, "127.0.0.1",
-      kDebug + "127.0.0.1\n" + kWarning, {"localhost2.local"}, true},
+      kDebugPrefix + "127.0.0.1\n" + kLoopbackWarning, {"localhost2.local"},
+      true},
     HostCase{"longest name", nullptr, true, kLong, false, "", true,
-      {"198.18.0.2"}, "198.18.0.2", kDebug + "198.18.0.2\n",
+      {"198.18.0.2"}, "198.18.0.2", kDebugPrefix + "198.18.0.2\n",
       {kLong + ".local"}, true},
     HostCase{"host name fails", nullptr, false, "", true, "198.18.0.1", true,
-      {"198.18.0.2"}, "198.18.0.2", kNameFailed + kDebug + "198.18.0.2\n",
-      {}, true},
+      {"198.18.0.2"}, "198.18.0.2",
+      kNameFailed + kDebugPrefix + "198.18.0.2\n", {}, true},
     HostCase{"adapter query fails", nullptr, true, "box", false, "", false,
       {}, "127.0.0.1",
-      "GetAdaptersAddresses() failed: 10055\n" + kDebug + "127.0.0.1\n" +
-        kWarning, {"box.local"}, true},
+      "GetAdaptersAddresses() failed: 10055\n" + kDebugPrefix +
+        "127.0.0.1\n" + kLoopbackWarning, {"box.local"}, true},
     HostCase{"everything fails", "", false, "", false, "", false, {},
       "127.0.0.1",
-      kInvalid + kNameFailed + "GetAdaptersAddresses() failed: 10055\n" +
-        kDebug + "127.0.0.1\n" + kWarning, {}, true},
+      kInvalidOverride + kNameFailed +
+        "GetAdaptersAddresses() failed: 10055\n" + kDebugPrefix +
+        "127.0.0.1\n" + kLoopbackWarning, {}, true},
     HostCase{"only loopback adapters", nullptr, true, "localhost", false, "",
-      true, {"127.0.0.1"}, "127.0.0.1", kDebug + "127.0.0.1\n" + kWarning,
-      {}, true}),
+      true, {"127.0.0.1"}, "127.0.0.1",
+      kDebugPrefix + "127.0.0.1\n" + kLoopbackWarning, {}, true}),
     [](const ::testing::TestParamInfo<HostCase> &_info)
     {
       std::string name = _info.param.label;

@@ -13,21 +13,20 @@
 
 #include "capture.hh"
 #include "env.hh"
+#include "host_address_messages.hh"
 #include "ostrand/transport/NetUtils.hh"
 
 using namespace ostrand::transport;
 using ostrand::testing::ScopedEnv;
 using ostrand::testing::StreamCapture;
+using ostrand::testing::kDebugPrefix;
+using ostrand::testing::kInvalidOverride;
+using ostrand::testing::kLoopbackWarning;
 
 namespace
 {
-  const char kInvalid[] = "invalid OST_IP (an empty string)\n";
-  const char kLoopbackLines[] =
-    "DEBUG: Determined my IP address to be: 127.0.0.1\n"
-    "Couldn't find a preferred IP via the GetAdaptersAddresses() call; I'm "
-    "assuming that your IP address is 127.0.0.1.  This should work for local "
-    "processes, but will almost certainly not work if you have remote "
-    "processes.Report to the merrow development team to seek a fix.\n";
+  const std::string kLoopbackLines =
+    kDebugPrefix + "127.0.0.1\n" + kLoopbackWarning;
 
   /// True when this process sees no IPv4 address but loopback, as in the
   /// namespace of scripts/netns-run. Outside it the lookups below could
@@ -88,7 +87,7 @@ namespace
   TEST_F(HostAddress, EmptyOverrideIsReportedAndIgnored)
   {
     ScopedEnv env("OST_IP", "");
-    ExpectFallBack(kInvalid);
+    ExpectFallBack(kInvalidOverride);
   }
 
   TEST_F(HostAddress, UnsetOverrideFallsBackSilently)

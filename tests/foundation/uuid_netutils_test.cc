@@ -9,22 +9,18 @@
 
 #include "capture.hh"
 #include "env.hh"
+#include "host_address_messages.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Uuid.hh"
 
 using namespace ostrand::transport;
 using ostrand::testing::ScopedEnv;
 using ostrand::testing::StreamCapture;
+using ostrand::testing::kDebugPrefix;
+using ostrand::testing::kLoopbackWarning;
 
 namespace
 {
-  const char kDebugPrefix[] = "DEBUG: Determined my IP address to be: ";
-  const char kLoopbackWarning[] =
-    "Couldn't find a preferred IP via the GetAdaptersAddresses() call; I'm "
-    "assuming that your IP address is 127.0.0.1.  This should work for local "
-    "processes, but will almost certainly not work if you have remote "
-    "processes.Report to the merrow development team to seek a fix.\n";
-
   TEST(UuidText, CanonicalLowercaseForm)
   {
     for (int i = 0; i < 100; ++i)
