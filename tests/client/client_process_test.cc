@@ -1,94 +1,62 @@
 // The client against a scripted device in another process: the same
 // copies as in-process, this time through discovery and the sockets.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/process_utils.hh"
 #include "zv_client.h"
-
-extern char **environ;
 
 namespace
 {
   /// \brief zv_test_responder in a child process; stopped on destruction.
+  /// It shares the test's stdin and stderr.
   class Responder
   {
     public: explicit Responder(const char *_mode)
+      : process({ZV_TEST_RESPONDER, "--mode", _mode}, Options())
     {
-      int fds[2];
-      if (pipe(fds) != 0)
-        return;
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-      const char *argv[] = {ZV_TEST_RESPONDER, "--mode", _mode, nullptr};
-      if (posix_spawn(&this->pid, ZV_TEST_RESPONDER, &actions, nullptr,
-            const_cast<char **>(argv), environ) != 0)
-        this->pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      close(fds[1]);
-      this->out = fds[0];
     }
 
     public: ~Responder()
     {
-      if (this->pid > 0)
+      if (this->process.Pid() > 0)
       {
-        kill(this->pid, SIGTERM);
+        this->process.Kill(SIGTERM);
         // Bounded: a responder stuck in its teardown is killed.
-        const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waitpid(this->pid, nullptr, WNOHANG) == 0)
+        if (this->process.Wait(std::chrono::seconds(10)) == -1)
         {
-          if (std::chrono::steady_clock::now() > deadline)
-          {
-            kill(this->pid, SIGKILL);
-            waitpid(this->pid, nullptr, 0);
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          this->process.Kill(SIGKILL);
+          this->process.WaitBlocking();
         }
       }
-      if (this->out >= 0)
-        close(this->out);
     }
 
     /// \brief Wait for the "ready" line, at most _seconds.
     public: bool WaitReady(int _seconds)
     {
-      std::string seen;
-      const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(_seconds);
-      while (seen.find("ready\n") == std::string::npos)
-      {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-          return false;
-        pollfd p{this->out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-          return false;
-        char buf[64];
-        ssize_t n = read(this->out, buf, sizeof(buf));
-        if (n <= 0)
-          return false;
-        seen.append(buf, static_cast<size_t>(n));
-      }
-      return true;
+      const std::string ready = "ready";
+      return !this->process.WaitForLine([&](const std::string &_line)
+        {
+          return _line.size() >= ready.size() &&
+            _line.compare(_line.size() - ready.size(), ready.size(),
+              ready) == 0;
+        }, std::chrono::seconds(_seconds), true).empty();
     }
 
-    private: pid_t pid = -1;
-    private: int out = -1;
+    private: static ostrand::testing::ChildOptions Options()
+    {
+      ostrand::testing::ChildOptions options;
+      options.stdinPipe = false;
+      options.stderrPipe = false;
+      return options;
+    }
+
+    private: ostrand::testing::ChildProcess process;
   };
 
   /// \brief Call until the device answers (discovery may take the first

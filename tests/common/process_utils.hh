@@ -52,6 +52,10 @@ namespace ostrand
       /// it inherits the test's stdin.
       bool stdinPipe = true;
 
+      /// Collect stderr through a pipe; otherwise the child writes to the
+      /// test's stderr and Err() stays empty.
+      bool stderrPipe = true;
+
       /// Look the program up on PATH (otherwise argv[0] is a path).
       bool searchPath = false;
 
@@ -60,8 +64,8 @@ namespace ostrand
       bool keepPartialLine = false;
     };
 
-    /// \brief A child process with pipes on stdout and stderr (and stdin
-    /// when asked). Two threads collect its output as text and as lines.
+    /// \brief A child process with pipes on stdout and, unless told
+    /// otherwise, stdin and stderr. Two threads collect its output as text and as lines.
     /// The destructor does not end the child: the owner decides how (see
     /// Kill, Wait, WaitBlocking); it closes stdin and joins the readers.
     class ChildProcess
@@ -101,10 +105,14 @@ namespace ostrand
         args.push_back(nullptr);
         const bool withStdin = _options.stdinPipe;
         const bool searchPath = _options.searchPath;
+        const bool withStderr = _options.stderrPipe;
+        // An inherited stderr is never read: it counts as closed.
+        this->errClosed = !withStderr;
 
-        int in[2] = {-1, -1}, out[2], err[2];
+        int in[2] = {-1, -1}, out[2], err[2] = {-1, -1};
         if ((withStdin && pipe2(in, O_CLOEXEC) != 0) ||
-            pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            pipe2(out, O_CLOEXEC) != 0 ||
+            (withStderr && pipe2(err, O_CLOEXEC) != 0))
         {
           return;
         }
@@ -114,7 +122,8 @@ namespace ostrand
           if (withStdin)
             dup2(in[0], 0);
           dup2(out[1], 1);
-          dup2(err[1], 2);
+          if (withStderr)
+            dup2(err[1], 2);
           if (searchPath)
           {
             environ = envp.data();
@@ -132,11 +141,14 @@ namespace ostrand
           this->stdinFd = in[1];
         }
         close(out[1]);
-        close(err[1]);
         this->outThread = std::thread(
           [this, fd = out[0]] { this->Read(fd, false); });
-        this->errThread = std::thread(
-          [this, fd = err[0]] { this->Read(fd, true); });
+        if (withStderr)
+        {
+          close(err[1]);
+          this->errThread = std::thread(
+            [this, fd = err[0]] { this->Read(fd, true); });
+        }
       }
 
       public: ~ChildProcess()
