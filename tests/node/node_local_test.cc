@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/capture.hh"
+#include "err_capture.hh"
 #include "foundation/env.hh"
 #include "node_test_utils.hh"
 #include "ost_test_msgs.pb.h"
@@ -21,8 +21,8 @@
 #include "ostrand/transport/NodeShared.hh"
 
 using namespace ostrand::transport;
+using ostrand::testing::ErrCapture;
 using ostrand::testing::ScopedEnv;
-using ostrand::testing::StreamCapture;
 using ostrand::testing::WaitUntil;
 using ostrand::test::Value;
 
@@ -40,28 +40,6 @@ namespace
     std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
     return _f();
   }
-
-  /// Capture std::cerr, also for what the reception thread writes: the
-  /// swap is published to it through the shared mutex.
-  class ErrCapture
-  {
-    public: ErrCapture()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      this->capture.reset(new StreamCapture(std::cerr));
-    }
-    public: ~ErrCapture()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      this->capture.reset();
-    }
-    public: std::string Text()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      return this->capture->Text();
-    }
-    private: std::unique_ptr<StreamCapture> capture;
-  };
 
   Value MakeValue(int64_t _v)
   {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/capture.hh"
+#include "err_capture.hh"
 #include "node_test_utils.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Node.hh"
@@ -22,7 +22,7 @@
 using namespace ostrand::transport;
 using ostrand::testing::Child;
 using ostrand::testing::Clock;
-using ostrand::testing::StreamCapture;
+using ostrand::testing::ErrCapture;
 using ostrand::testing::WaitUntil;
 using ostrand::test::Value;
 using std::chrono::milliseconds;
@@ -58,28 +58,6 @@ namespace
     return std::chrono::duration_cast<milliseconds>(Clock::now() - _start)
       .count();
   }
-
-  /// Capture std::cerr, also what the reception thread writes (the swap is
-  /// published to it through the shared mutex).
-  class ErrCapture
-  {
-    public: ErrCapture()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      this->capture.reset(new StreamCapture(std::cerr));
-    }
-    public: ~ErrCapture()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      this->capture.reset();
-    }
-    public: std::string Text()
-    {
-      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      return this->capture->Text();
-    }
-    private: std::unique_ptr<StreamCapture> capture;
-  };
 
   /// This process's side: quick discovery, so that processes that come and
   /// go are noticed within about a second.
