@@ -40,14 +40,20 @@ for mode in default pinned; do
   for p in $(find "$build/bench" -type f -perm -u+x -name 'bench_*' 2>/dev/null | sort); do
     case $(basename "$p") in
       bench_transport|bench_node_update|bench_zv_update) continue ;;
+      # One run per measurement it offers.
+      bench_discovery) runs="startup stop scale" ;;
+      *) runs="-" ;;
     esac
-    echo "<!-- $pin scripts/netns-run $p -->"
-    echo "### $(basename "$p"), $mode scheduling"
-    echo
-    echo '```'
-    timeout 600 $pin "$root/scripts/netns-run" "$p" || status=1
-    echo '```'
-    echo
+    for args in $runs; do
+      [ "$args" = - ] && args=
+      echo "<!-- $pin scripts/netns-run $p $args -->"
+      echo "### $(basename "$p") $args, $mode scheduling"
+      echo
+      echo '```'
+      timeout 600 $pin "$root/scripts/netns-run" "$p" $args || status=1
+      echo '```'
+      echo
+    done
   done
   echo "<!-- $pin scripts/netns-run bench/client/run-client.sh $build -->"
   timeout 1800 $pin "$root/scripts/netns-run" "$root/bench/client/run-client.sh" "$build" \
