@@ -148,22 +148,8 @@ failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# expect NAME STATUS OUTPUT COMMAND...: runs COMMAND, compares its status
-# and its standard output and error, byte for byte.
-expect() {
-  local name=$1 want_status=$2 want_out=$3 got_out got_status
-  shift 3
-  got_out=$("$@" 2>&1)
-  got_status=$?
-  if [ "$got_status" != "$want_status" ] || [ "$got_out" != "$want_out" ]; then
-    failed=1
-    echo "FAIL $name: status $got_status (want $want_status)"
-    echo "--- got:"; echo "$got_out"
-    echo "--- want:"; echo "$want_out"
-  else
-    echo "ok   $name"
-  fi
-}
+# expect NAME STATUS OUTPUT COMMAND...
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 # gone PID: true once the process has ended (or is only a zombie), at most
 # five seconds.

@@ -39,19 +39,8 @@ failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-expect() { # NAME STATUS OUTPUT COMMAND...
-  local name=$1 want_status=$2 want_out=$3 got_out got_status
-  shift 3
-  got_out=$("$@" 2>&1)
-  got_status=$?
-  if [ "$got_status" != "$want_status" ] || [ "$got_out" != "$want_out" ]; then
-    failed=1
-    echo "FAIL $name: status $got_status (want $want_status)"
-    echo "--- got:"; echo "$got_out"; echo "--- want:"; echo "$want_out"
-  else
-    echo "ok   $name"
-  fi
-}
+# expect NAME STATUS OUTPUT COMMAND...
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 expect "only lo, up, and OST_IP" 0 "OST_IP=127.0.0.1
 lo: up" "$run" "$self" --inside env "$probe"
