@@ -850,7 +850,17 @@ TEST_F(SharedPublisher, WithdrawalWhileAMessageIsHalfTakenDeliversItWhole)
       SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(1))});
       return this->Got() >= 2;
     }));
-  // Let every message sent so far be handled.
+  // Let every message sent so far be handled. Copies of 1 may still be on
+  // their way, so send a marker and wait until both nodes have it: the one
+  // connection keeps the order, so nothing sent before it is left.
+  SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(3))});
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      return Locked([this]
+        {
+          return std::count(this->got.begin(), this->got.end(), 3) == 2;
+        });
+    }));
   ASSERT_TRUE(WaitUntil([&]
     {
       bool pending = true;
