@@ -132,7 +132,12 @@ TEST(Processes, LearnEndpointsThroughHeartbeatsOnce)
   // as well: by then B has heard the announcements again.
   OstProcess c({"--heartbeat", "30"});
   ASSERT_TRUE(c.WaitReady());
-  ASSERT_FALSE(c.WaitPrefix("srv-connection /s ").empty());
+  // Heard before its callbacks were set, the endpoint is listed as known.
+  ASSERT_FALSE(c.WaitLine([](const std::string &_l)
+    {
+      return StartsWith(_l, "srv-connection /s ") ||
+        StartsWith(_l, "srv-known /s ");
+    }).empty());
   StopCleanly(b);
   EXPECT_EQ(LinesAbout(b, a.pUuid).size(), 3u);
   for (const auto &l : LinesAbout(b, a.pUuid))
