@@ -59,6 +59,24 @@ namespace
       .count();
   }
 
+  /// The endpoints this process has connected to for service calls; each
+  /// new one costs the requester its 300 ms pause.
+  std::vector<std::string> ServiceConnections()
+  {
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    return Shared().serviceConnections;
+  }
+
+  /// Lines in which a responder started with OST_VERBOSE=1 says that it
+  /// connected back to a requester; each costs it its 100 ms pause.
+  size_t ConnectionsBack(const ostrand::testing::Child &_responder)
+  {
+    size_t n = 0;
+    for (const auto &l : _responder.Lines())
+      n += l.find("] for sending a response") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   /// This process's side: quick discovery, so that processes that come and
   /// go are noticed within about a second.
   class Processes : public ::testing::Test
@@ -77,7 +95,7 @@ namespace
 //////////////////////////////////////////////////
 TEST_F(Processes, ServiceCallThroughDiscoveryAndAgainWithoutPause)
 {
-  Child responder(Peer({"responder", "/proc/add"}));
+  Child responder(Peer({"responder", "/proc/add"}), {"OST_VERBOSE=1"});
   ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
 
   Value rep;
@@ -86,11 +104,13 @@ TEST_F(Processes, ServiceCallThroughDiscoveryAndAgainWithoutPause)
   EXPECT_TRUE(result);
   EXPECT_EQ(42, rep.value());
   EXPECT_EQ("calls=1", rep.text());
+  const std::vector<std::string> connected = ServiceConnections();
+  EXPECT_EQ(1u, connected.size());
+  ASSERT_FALSE(responder.WaitForLine("\t* Connected to [").empty());
 
-  // Both connections are made: no 300 ms or 100 ms pause any more.
-  const auto start = Clock::now();
+  // Both connections are made: later calls make no new one on either side,
+  // so they have no 300 ms or 100 ms pause.
   ASSERT_TRUE(node.Request("/proc/add", MakeValue(1), 5000u, rep, result));
-  EXPECT_LT(MsSince(start), 100);
   EXPECT_EQ(2, rep.value());
 
   // Executed, but failed: the response is left alone.
@@ -100,6 +120,9 @@ TEST_F(Processes, ServiceCallThroughDiscoveryAndAgainWithoutPause)
     result));
   EXPECT_FALSE(result);
   EXPECT_EQ(1000, untouched.value());
+
+  EXPECT_EQ(connected, ServiceConnections());
+  EXPECT_EQ(1u, ConnectionsBack(responder));
 }
 
 TEST_F(Processes, ResponderKnownBeforeItsCallbackRanIsConnectedOnFirstCall)
@@ -426,17 +449,20 @@ TEST_F(Processes, TwoHostsCallAndPublishAsOnOne)
     GTEST_SKIP() << "only inside scripts/netns-hosts";
   EXPECT_EQ("198.18.0.1", Shared().hostAddress);
 
-  Child responder(Peer({"responder", "/hosts/add"}));
+  Child responder(Peer({"responder", "/hosts/add"}), {"OST_VERBOSE=1"});
   ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
   Value rep;
   bool result = false;
   ASSERT_TRUE(node.Request("/hosts/add", MakeValue(1), 5000u, rep, result));
   EXPECT_TRUE(result);
   EXPECT_EQ(2, rep.value());
-  const auto start = Clock::now();
+  const std::vector<std::string> connected = ServiceConnections();
+  ASSERT_FALSE(responder.WaitForLine("\t* Connected to [").empty());
+  // The second call makes no new connection on either host.
   ASSERT_TRUE(node.Request("/hosts/add", MakeValue(2), 5000u, rep, result));
-  EXPECT_LT(MsSince(start), 100);
   EXPECT_EQ(3, rep.value());
+  EXPECT_EQ(connected, ServiceConnections());
+  EXPECT_EQ(1u, ConnectionsBack(responder));
 
   ProcessAddresses addresses;
   {
