@@ -28,6 +28,7 @@ packages=(
   iproute2
   util-linux
   procps
+  python3
   linux-perf
 )
 
