@@ -212,7 +212,7 @@ namespace ostrand
     {
       DiscoveryPrivate &d = *this->dataPtr;
       std::lock_guard<std::mutex> lock(d.mutex);
-      const Family f = _kind == 0 ? TopicFamily(d) : ServiceFamily(d);
+      const Family f = _kind == TopicKind ? TopicFamily(d) : ServiceFamily(d);
       f.table->Insert(_topic, _addr, _ctrl, d.processUuid, _nUuid, _scope);
       if (_scope == Scope::Process)
         return;
@@ -225,7 +225,7 @@ namespace ostrand
     {
       DiscoveryPrivate &d = *this->dataPtr;
       std::lock_guard<std::mutex> lock(d.mutex);
-      const Family f = _kind == 0 ? TopicFamily(d) : ServiceFamily(d);
+      const Family f = _kind == TopicKind ? TopicFamily(d) : ServiceFamily(d);
       Address_t found;
       if (!f.table->FindAddress(_topic, d.processUuid, _nUuid, found))
         return;

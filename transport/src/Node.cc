@@ -5,9 +5,13 @@
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "NodePrivate.hh"
+#include "NodeSharedPrivate.hh"
+#include "NodeWire.hh"
 #include "ostrand/transport/NodeShared.hh"
 #include "ostrand/transport/Packet.hh"
 #include "ostrand/transport/TopicUtils.hh"
@@ -19,10 +23,6 @@ namespace ostrand
   {
     namespace
     {
-      /// Discovery kinds.
-      constexpr int TopicKind = 0;
-      constexpr int ServiceKind = 1;
-
       /// \brief Qualify _name; on failure write "<_what> [name] is not
       /// valid." to stderr.
       bool Qualify(const NodePrivate &_d, const char *_what,
@@ -84,11 +84,34 @@ namespace ostrand
         shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
         return false;
       }
+
+      /// \brief This thread's scratch message of _rep's type, made on its
+      /// first use. Typed calls (Node::Request) only come here, so the type
+      /// is a generated class whose descriptor lives as long as the program.
+      /// A reply is parsed into it and then swapped with the caller's
+      /// message, so sub-messages and arrays are reused from one call to
+      /// the next; per thread, because calls of several threads run at once.
+      google::protobuf::Message &Scratch(const google::protobuf::Message &_rep)
+      {
+        thread_local std::unordered_map<const google::protobuf::Descriptor *,
+          std::unique_ptr<google::protobuf::Message>> scratch;
+        std::unique_ptr<google::protobuf::Message> &message =
+          scratch[_rep.GetDescriptor()];
+        if (!message)
+          message.reset(_rep.New());
+        return *message;
+      }
     }
 
     //////////////////////////////////////////////////
     Node::Node()
-      : dataPtr(new NodePrivate())
+      : Node(*NodeShared::Instance())
+    {
+    }
+
+    //////////////////////////////////////////////////
+    Node::Node(NodeShared &_shared)
+      : dataPtr(new NodePrivate(_shared))
     {
       const char *envPartition = std::getenv("OST_PARTITION");
       if (envPartition)
@@ -299,7 +322,6 @@ namespace ostrand
       if (!shared.discovery->TopicAddresses(fqn, addresses))
         return false;
 
-      const std::string code = std::to_string(EndConnection);
       for (const auto &process : addresses)
       {
         for (const auto &address : process.second)
@@ -314,16 +336,10 @@ namespace ostrand
           try
           {
             zmq::socket_t socket(shared.context, ZMQ_DEALER);
-            const int lingerVal = 200;
-            socket.set(zmq::sockopt::linger, lingerVal);
+            socket.set(zmq::sockopt::linger, UnsubscribeLingerMs);
             socket.connect(address.ctrl);
-            socket.send(zmq::buffer(fqn),
-              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            socket.send(zmq::buffer(shared.processUuid),
-              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            socket.send(zmq::buffer(this->dataPtr->nUuid),
-              zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            socket.send(zmq::buffer(code), zmq::send_flags::dontwait);
+            wire::ControlMessage::Send(socket, fqn, shared.processUuid,
+              this->dataPtr->nUuid, EndConnection);
           }
           catch (const zmq::error_t &_e)
           {
@@ -432,7 +448,7 @@ namespace ostrand
       const google::protobuf::Message &_req,
       const std::shared_ptr<IReqHandler> &_handler,
       const unsigned int _timeout, google::protobuf::Message &_rep,
-      bool &_result, google::protobuf::Message &_scratch)
+      bool &_result)
     {
       std::string fqn;
       if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
@@ -464,7 +480,8 @@ namespace ostrand
       {
         // A failed parse leaves only the scratch message half-filled; the
         // next parse clears it first.
-        if (!_scratch.ParseFromString(data))
+        google::protobuf::Message &scratch = Scratch(_rep);
+        if (!scratch.ParseFromString(data))
         {
           std::cerr << "Node::Request() error: the response of [" << _service
                     << "] does not parse as "
@@ -474,7 +491,7 @@ namespace ostrand
         }
         // After the swap the scratch holds the previous sub-objects of _rep,
         // which the next parse reuses.
-        _rep.GetReflection()->Swap(&_rep, &_scratch);
+        _rep.GetReflection()->Swap(&_rep, &scratch);
       }
       _result = outcome;
       return true;

@@ -15,7 +15,9 @@ namespace ostrand
     /// NodeShared::mutex held.
     class NodePrivate
     {
-      public: NodePrivate() : shared(NodeShared::Instance()) {}
+      /// \brief On _shared: the process's NodeShared::Instance(), or one
+      /// of NodeSharedFactory's for a test fixture.
+      public: explicit NodePrivate(NodeShared &_shared) : shared(&_shared) {}
       public: virtual ~NodePrivate() = default;
 
       /// Fully qualified names this node subscribes to.

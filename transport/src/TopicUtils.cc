@@ -55,5 +55,12 @@ namespace ostrand
       _name = "@" + p + "@" + name;
       return true;
     }
+
+    //////////////////////////////////////////////////
+    std::string StripPartition(const std::string &_name)
+    {
+      const auto pos = _name.rfind('@');
+      return pos == std::string::npos ? _name : _name.substr(pos + 1);
+    }
   }
 }

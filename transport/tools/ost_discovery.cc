@@ -341,7 +341,7 @@ namespace ostrand
           const std::string ctrl =
             "tcp://" + host + ":" + std::to_string(port + 1);
           port += 2;
-          discovery->Advertise(0, t.name, addr, ctrl, nUuid, t.scope);
+          discovery->Advertise(TopicKind, t.name, addr, ctrl, nUuid, t.scope);
           PrintLine("advertised", t.name, addr, ctrl, pUuid, nUuid, t.scope);
         }
         for (const Item &s : opt.services)
@@ -349,7 +349,7 @@ namespace ostrand
           const std::string addr = "tcp://" + host + ":" + std::to_string(port);
           const std::string ctrl = Uuid().Text();
           port += 2;
-          discovery->Advertise(1, s.name, addr, ctrl, nUuid, s.scope);
+          discovery->Advertise(ServiceKind, s.name, addr, ctrl, nUuid, s.scope);
           PrintLine("advertised-srv", s.name, addr, ctrl, pUuid, nUuid,
             s.scope);
         }

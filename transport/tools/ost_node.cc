@@ -246,11 +246,7 @@ namespace ostrand
           // The fully qualified names carry the partition: "@" partition
           // "@" path.
           std::vector<std::string> names;
-          NodeShared *shared = NodeShared::Instance();
-          {
-            std::lock_guard<std::recursive_mutex> lock(shared->mutex);
-            shared->discovery->ServiceList(names);
-          }
+          NodeShared::Instance()->ServiceList(names);
           std::sort(names.begin(), names.end());
           names.erase(std::unique(names.begin(), names.end()), names.end());
           for (const auto &name : names)
@@ -328,10 +324,7 @@ namespace ostrand
           bool subscribed = false;
           while (!subscribed && std::chrono::steady_clock::now() < deadline)
           {
-            {
-              std::lock_guard<std::recursive_mutex> lock(shared->mutex);
-              subscribed = shared->remoteSubscriptions.ContainsTopic(fqn);
-            }
+            subscribed = shared->HasRemoteSubscriber(fqn);
             if (!subscribed)
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }

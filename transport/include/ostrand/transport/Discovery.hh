@@ -53,8 +53,8 @@ namespace ostrand
       public: void SetSilenceInterval(const unsigned int _ms);
 
       /// \brief Record an own endpoint and, unless its scope is Process,
-      /// multicast its announcement. _kind 0 is a topic, anything else a
-      /// service.
+      /// multicast its announcement. _kind TopicKind is a topic, anything
+      /// else (ServiceKind) a service.
       public: void Advertise(const int &_kind, const std::string &_topic,
         const std::string &_addr, const std::string &_ctrl,
         const std::string &_nUuid, const Scope &_scope);

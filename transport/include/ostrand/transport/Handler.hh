@@ -15,20 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "ostrand/transport/TopicUtils.hh"
 #include "ostrand/transport/Uuid.hh"
 
 namespace ostrand
 {
   namespace transport
   {
-    /// \brief The part of a fully qualified name after its last "@" (the
-    /// whole text when it holds no "@").
-    inline std::string StripPartition(const std::string &_name)
-    {
-      const auto pos = _name.rfind('@');
-      return pos == std::string::npos ? _name : _name.substr(pos + 1);
-    }
-
     /// \brief Parse _data into _msg when _src is not already of _msg's type
     /// (a caller in the same process may use a message class that differs
     /// from the one of the handler). Returns false if the bytes do not parse.
@@ -59,6 +52,17 @@ namespace ostrand
       /// \param[in] _result The responder's result flag.
       public: virtual void DeliverResponse(const std::string &_topic,
         const std::string &_data, bool _result) = 0;
+
+      /// \brief DeliverResponse on the _size reply bytes at _data, which
+      /// stay valid during the call (a received frame read in place). This
+      /// one copies them into a string for DeliverResponse; the handlers of
+      /// this header store or parse them directly, so a reply is copied at
+      /// most once. Needs NodeShared::mutex.
+      public: virtual void DeliverResponseBytes(const std::string &_topic,
+        const char *_data, const size_t _size, bool _result)
+      {
+        this->DeliverResponse(_topic, std::string(_data, _size), _result);
+      }
 
       /// \brief The request serialized to bytes.
       public: virtual std::string SerializedRequest() const = 0;
@@ -121,7 +125,14 @@ namespace ostrand
       /// \brief Shared part of DeliverResponse for subclasses: store and wake.
       protected: void Complete(const std::string &_data, bool _result)
       {
-        this->responseData = _data;
+        this->Complete(_data.data(), _data.size(), _result);
+      }
+
+      /// \brief Complete with the _size bytes at _data, copied once.
+      protected: void Complete(const char *_data, const size_t _size,
+        bool _result)
+      {
+        this->responseData.assign(_data, _size);
         this->outcome = _result;
         this->CompleteWithoutData();
       }
@@ -181,14 +192,24 @@ namespace ostrand
       public: void DeliverResponse(const std::string &_topic,
         const std::string &_data, bool _result) override
       {
+        this->DeliverResponseBytes(_topic, _data.data(), _data.size(),
+          _result);
+      }
+
+      public: void DeliverResponseBytes(const std::string &_topic,
+        const char *_data, const size_t _size, bool _result) override
+      {
         if (this->responseCallback)
         {
-          auto rep = this->ParseResponse(_data);
+          // Parsed where the bytes lie; a failed parse is not checked.
+          auto rep = std::make_shared<Rep>();
+          if (_size <= static_cast<size_t>(std::numeric_limits<int>::max()))
+            rep->ParseFromArray(_data, static_cast<int>(_size));
           this->responseCallback(StripPartition(_topic), *rep, _result);
           this->CompleteWithoutData();
           return;
         }
-        this->Complete(_data, _result);
+        this->Complete(_data, _size, _result);
       }
 
       public: std::string SerializedRequest() const override
@@ -215,6 +236,12 @@ namespace ostrand
         const std::string &_data, bool _result) override
       {
         this->Complete(_data, _result);
+      }
+
+      public: void DeliverResponseBytes(const std::string &, const char *_data,
+        const size_t _size, bool _result) override
+      {
+        this->Complete(_data, _size, _result);
       }
 
       public: std::string SerializedRequest() const override

@@ -19,6 +19,8 @@ namespace ostrand
   namespace transport
   {
     class NodePrivate;
+    class NodeShared;
+    class NodeSharedFactory;
 
     /// \brief A node in one partition and namespace. Every operation may be
     /// called from any thread; each takes NodeShared::mutex (recursive) for
@@ -129,14 +131,10 @@ namespace ostrand
         const std::string &_service, const Req &_req,
         const unsigned int &_timeout, Rep &_rep, bool &_result)
       {
-        // The reply is parsed into this message and then swapped with _rep:
-        // its sub-messages and arrays are reused from one call to the next.
-        // Per thread, because calls of several threads run at once.
-        thread_local Rep scratch;
         auto handler = std::make_shared<ReqHandler<Req, Rep>>(this->NodeUuid());
         handler->SetRequest(_req);
         return this->RequestMessage(_service, _req, handler, _timeout, _rep,
-          _result, scratch);
+          _result);
       }
 
       /// \brief Synchronous service call on serialized bytes. Same contract
@@ -165,15 +163,20 @@ namespace ostrand
         const std::shared_ptr<IRepHandler> &_handler, const Scope &_scope);
 
       /// \brief The typed call: a local responder answers with message
-      /// objects; otherwise _handler goes out and the reply is parsed into
-      /// _scratch (of _rep's type, used by this thread only), which is then
-      /// swapped with _rep. _rep stays untouched when the reply does not
+      /// objects; otherwise _handler goes out and the reply is parsed into a
+      /// scratch message of _rep's type kept by this thread, which is then
+      /// swapped with _rep (its sub-messages and arrays are reused from one
+      /// call to the next). _rep stays untouched when the reply does not
       /// parse. Blocks for at most _timeout ms.
       private: bool RequestMessage(const std::string &_service,
         const google::protobuf::Message &_req,
         const std::shared_ptr<IReqHandler> &_handler,
         const unsigned int _timeout, google::protobuf::Message &_rep,
-        bool &_result, google::protobuf::Message &_scratch);
+        bool &_result);
+
+      /// \brief A node on _shared (NodeSharedFactory, for test fixtures).
+      private: explicit Node(NodeShared &_shared);
+      private: friend class NodeSharedFactory;
 
       private: std::unique_ptr<NodePrivate> dataPtr;
     };

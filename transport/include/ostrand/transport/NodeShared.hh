@@ -22,46 +22,62 @@ namespace ostrand
 {
   namespace transport
   {
-    /// \brief Process-wide shared node. Fields are used directly by Node,
+    class NodeSharedFactory;
+
+    /// \brief Process-wide shared node. Its code lives in three sources, one
+    /// per concept: NodeShared.cc (start-up, shutdown, the reception loop),
+    /// NodeSharedTopics.cc (publication, data and control messages, topic
+    /// connections) and NodeSharedServices.cc (requests, responses,
+    /// responder connections); the message layouts are in NodeWire.hh.
+    ///
+    /// Locking: `mutex` guards every socket, table, endpoint list and
+    /// counter below (each field says so). Node uses the fields directly,
     /// always with `mutex` held. Reception handlers and discovery callbacks
     /// take `mutex` themselves; Publish and SendPendingRequests need the
-    /// caller to hold it.
+    /// caller to hold it. Lock order: `mutex`, then discovery's own lock.
     class NodeShared
     {
       /// \brief The process's shared node, made on the first call (which
-      /// starts the transport). Thread-safe.
+      /// starts the transport). Thread-safe. The only way for a program to
+      /// reach a shared node.
       public: static NodeShared *Instance();
 
-      /// \brief Start the transport: discovery, sockets, reception thread,
-      /// discovery callbacks. A ZeroMQ error writes "NodeShared() Error: "
-      /// and the error text to stderr and leaves the instance unusable
-      /// (Usable() false; no thread, no callbacks). Use Instance(): a process
-      /// normally has one.
-      public: NodeShared();
-
       /// \brief Stop the reception thread, destroy discovery, close the
-      /// sockets, then the context.
+      /// sockets, then the context. Blocks until the reception thread has
+      /// left (at most one poll period).
       public: virtual ~NodeShared();
 
       public: NodeShared(const NodeShared &) = delete;
       public: NodeShared &operator=(const NodeShared &) = delete;
 
-      /// \brief False if start-up failed.
+      /// \brief False if start-up failed. Needs no lock (set once, before
+      /// any other thread sees the object).
       public: bool Usable() const { return this->usable; }
 
-      /// \brief The start-up error text (empty when Usable()).
+      /// \brief The start-up error text (empty when Usable()). Needs no
+      /// lock.
       public: std::string StartupError() const { return this->startupError; }
 
       /// \brief Send a data message (topic, dataEndpoint, data) on
-      /// publisherSocket. Needs `mutex`.
-      /// \return True if all three frames were handed to ZeroMQ.
+      /// publisherSocket. Never blocks (a PUB socket drops instead). Needs
+      /// `mutex`.
+      /// \return True if all three frames were handed to ZeroMQ; false, with
+      /// "NodeShared::Publish() Error: " and the error on stderr, otherwise.
       public: bool Publish(const std::string &_topic, const std::string &_data);
 
-      /// \brief Send every unsent pending request of _topic to the first
-      /// known responder. Needs `mutex`.
+      /// \brief The one service-call path: choose the responder of _topic
+      /// (smallest process UUID, its first tcp:// address record), make sure
+      /// requestSocket is connected to it (ConnectToResponder), and send it
+      /// every unsent pending request of _topic. Node::Request and the
+      /// service connection callback call only this. _announced, when not
+      /// empty, is a tcp:// responder endpoint that discovery has just
+      /// announced; it is connected too, chosen or not (connections are
+      /// still made when responders are announced). May block for the
+      /// connection pauses of ConnectToResponder. Needs `mutex`.
       /// \return False if discovery knows no responder address of _topic
       /// (nothing is sent then).
-      public: bool SendPendingRequests(const std::string &_topic);
+      public: bool SendPendingRequests(const std::string &_topic,
+        const std::string &_announced = std::string());
 
       /// \brief Connect requestSocket to a responder's service endpoint
       /// unless serviceConnections has it; pauses 300 ms after a new
@@ -70,7 +86,7 @@ namespace ostrand
       public: bool ConnectToResponder(const std::string &_addr);
 
       /// \brief Reception handlers: read one message from their socket;
-      /// take `mutex`. Never block (a missing frame ends them).
+      /// take `mutex`. Never wait for a message (none waiting ends them).
       public: void RecvDataUpdate();
       public: void RecvControlUpdate();
       public: void RecvSrvRequest();
@@ -93,6 +109,14 @@ namespace ostrand
         const std::string &_addr, const std::string &_ctrl,
         const std::string &_pUuid, const std::string &_nUuid,
         const Scope &_scope);
+
+      /// \brief Append the fully qualified name (partition included) of
+      /// every service that discovery knows to _services. Takes `mutex`.
+      public: void ServiceList(std::vector<std::string> &_services) const;
+
+      /// \brief Whether a remote node subscribes to the fully qualified
+      /// topic _fqn. Takes `mutex`.
+      public: bool HasRemoteSubscriber(const std::string &_fqn) const;
 
       /// \brief Run _f, which changes subscriberSocket (connect, disconnect,
       /// filters), while the reception thread is not polling that socket:
@@ -119,13 +143,21 @@ namespace ostrand
         _f();
       }
 
-      /// \brief Number of data messages and of service requests read from
-      /// their sockets, dropped ones included. Needs `mutex`.
-      public: uint64_t dataMessagesReceived = 0;
+      /// \brief Number of service requests read from serviceSocket,
+      /// dropped ones included. Guarded by `mutex`.
       public: uint64_t requestsReceived = 0;
 
-      /// \brief Number of data messages sent by Publish. Needs `mutex`.
+      /// \brief Number of data messages sent by Publish. Guarded by `mutex`.
       public: uint64_t dataMessagesSent = 0;
+
+      /// \brief Start the transport: discovery, sockets, reception thread,
+      /// discovery callbacks. A ZeroMQ error writes "NodeShared() Error: "
+      /// and the error text to stderr and leaves the instance unusable
+      /// (Usable() false; no thread, no callbacks). Programs get the one
+      /// instance through Instance(); NodeSharedFactory (internal) builds
+      /// others for test fixtures.
+      private: NodeShared();
+      private: friend class NodeSharedFactory;
 
       /// \brief RecvSrvResponse with `mutex` held: completes the matching
       /// request, its wake-up held back; returns it (null if none).
@@ -135,15 +167,23 @@ namespace ostrand
       /// serve each readable one once, until exitRequested.
       private: void ReceptionLoop();
 
+      /// The fields below up to `mutex` are set at start-up, before any
+      /// other thread can reach the object, and only read afterwards;
+      /// the sockets among them are used with `mutex` held (the reception
+      /// thread polls them without it).
       public: bool verbose = false;
       public: std::string dataEndpoint;
       public: std::string controlEndpoint;
       public: std::string responseEndpoint;
       public: std::string serviceEndpoint;
       public: std::string hostAddress;
+      /// Its own lock guards its tables; calls into it are made with
+      /// `mutex` held.
       public: std::unique_ptr<Discovery> discovery;
       public: zmq::context_t context;
       public: zmq::socket_t publisherSocket;
+      /// Also changed by other threads than the reception thread, through
+      /// WithSubscriberSocket only.
       public: zmq::socket_t subscriberSocket;
       public: zmq::socket_t controlSocket;
       public: zmq::socket_t requestSocket;
@@ -178,23 +218,25 @@ namespace ostrand
       private: std::mutex exitMutex;
       private: bool exitRequested = false;
 
-      /// Remote publishers that subscriberSocket is connected for.
+      /// Remote publishers that subscriberSocket is connected for. Guarded
+      /// by `mutex`.
       public: TopicStorage publisherConnections;
       /// Endpoints that requestSocket or serviceSocket has connected to.
+      /// Guarded by `mutex`.
       public: std::vector<std::string> serviceConnections;
       /// Remote nodes that subscribe to one of this process's topics.
+      /// Guarded by `mutex`.
       public: TopicStorage remoteSubscriptions;
+      /// Local subscriptions, responders and pending requests. Guarded by
+      /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
       public: HandlerStorage<IRepHandler> replyHandlers;
       public: HandlerStorage<IReqHandler> requestHandlers;
 
+      /// Set once at start-up.
       private: bool usable = false;
       private: std::string startupError;
     };
-
-    /// \brief True for an endpoint text that begins with "tcp://". Endpoints
-    /// learnt from the network are connected to only then.
-    bool IsTcpEndpoint(const std::string &_endpoint);
   }
 }
 #endif

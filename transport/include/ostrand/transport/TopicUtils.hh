@@ -1,4 +1,5 @@
-// Name checks and fully qualified names ("@" partition "@" topic path).
+// Name checks and fully qualified names ("@" partition "@" topic path), and
+// the way back from a fully qualified name to its path.
 #ifndef OSTRAND_TRANSPORT_TOPICUTILS_HH_
 #define OSTRAND_TRANSPORT_TOPICUTILS_HH_
 
@@ -19,6 +20,10 @@ namespace ostrand
     /// false, with _name untouched, if any input is invalid.
     bool FullyQualifiedName(const std::string &_partition,
       const std::string &_ns, const std::string &_topic, std::string &_name);
+
+    /// \brief The part of a fully qualified name after its last "@" (the
+    /// whole text when it holds no "@").
+    std::string StripPartition(const std::string &_name);
   }
 }
 #endif

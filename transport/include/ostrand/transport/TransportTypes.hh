@@ -26,6 +26,11 @@ namespace ostrand
       All = 2
     };
 
+    /// \brief Kinds of advertisement (the _kind of Discovery's Advertise
+    /// and Unadvertise): a topic, a service.
+    constexpr int TopicKind = 0;
+    constexpr int ServiceKind = 1;
+
     /// \brief Printable name of a scope: "Process", "Host", or "All" for
     /// any other value.
     const char *ScopeName(Scope scope);

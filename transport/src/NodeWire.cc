@@ -1,0 +1,173 @@
+#include "NodeWire.hh"
+
+#include <zmq_addon.hpp>
+
+#include <stdexcept>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace wire
+    {
+      namespace
+      {
+        /// The one result frame of a successful call, and of a failed one.
+        const char ResultOk[] = "1";
+        const char ResultFailed[] = "0";
+
+        /// Longest code text that is read as a number (fits an int).
+        constexpr size_t MaxCodeDigits = 9;
+
+        /// \brief Every frame as a buffer over the caller's bytes.
+        template<size_t N>
+        bool SendBuffers(zmq::socket_t &_socket,
+          const std::array<zmq::const_buffer, N> &_frames,
+          const zmq::send_flags _flags)
+        {
+          return zmq::send_multipart(_socket, _frames, _flags).has_value();
+        }
+
+        template<size_t N>
+        ReadResult ReadAll(zmq::socket_t &_socket,
+          std::array<zmq::message_t, N> &_frames)
+        {
+          return ReadFrames(_socket, _frames.data(), N);
+        }
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult ReadFrames(zmq::socket_t &_socket, zmq::message_t *_frames,
+        const size_t _n)
+      {
+        ReadResult result;
+        try
+        {
+          // The parts of a multipart message arrive together, so after the
+          // first one the rest are there already and dontwait never cuts a
+          // message.
+          const auto count = zmq::recv_multipart_n(_socket, _frames, _n,
+            zmq::recv_flags::dontwait);
+          if (!count)
+            return result;
+          result.frames = *count;
+          result.status = *count == _n ? ReadStatus::Ok : ReadStatus::BadCount;
+          return result;
+        }
+        catch (const std::runtime_error &)
+        {
+          // More parts than _n (zmq::error_t is no runtime_error, so it
+          // passes): recv_multipart_n stops before the first extra one. Read the rest, so the next read starts at a message.
+        }
+        result.frames = _n;
+        result.status = ReadStatus::BadCount;
+        while (_socket.get(zmq::sockopt::rcvmore))
+        {
+          zmq::message_t extra;
+          if (!_socket.recv(extra, zmq::recv_flags::dontwait))
+            break;
+          ++result.frames;
+        }
+        return result;
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult DataMessage::Read(zmq::socket_t &_socket)
+      {
+        return ReadAll(_socket, this->frames);
+      }
+
+      //////////////////////////////////////////////////
+      bool DataMessage::Send(zmq::socket_t &_socket, const std::string &_topic,
+        const std::string &_sender, const std::string &_data)
+      {
+        const std::array<zmq::const_buffer, FrameCount> frames = {
+          zmq::buffer(_topic), zmq::buffer(_sender), zmq::buffer(_data)};
+        return SendBuffers(_socket, frames, zmq::send_flags::none);
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult ControlMessage::Read(zmq::socket_t &_socket)
+      {
+        return ReadAll(_socket, this->frames);
+      }
+
+      //////////////////////////////////////////////////
+      bool ControlMessage::Code(int &_code) const
+      {
+        const std::string_view text = View(this->frames[3]);
+        if (text.empty() || text.size() > MaxCodeDigits)
+          return false;
+        int value = 0;
+        for (const char c : text)
+        {
+          if (c < '0' || c > '9')
+            return false;
+          value = value * 10 + (c - '0');
+        }
+        _code = value;
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool ControlMessage::Send(zmq::socket_t &_socket,
+        const std::string &_topic, const std::string &_processUuid,
+        const std::string &_nodeUuid, const int _code)
+      {
+        // A code has a few digits: the text stays in the string's own
+        // buffer.
+        const std::string code = std::to_string(_code);
+        const std::array<zmq::const_buffer, FrameCount> frames = {
+          zmq::buffer(_topic), zmq::buffer(_processUuid),
+          zmq::buffer(_nodeUuid), zmq::buffer(code)};
+        return SendBuffers(_socket, frames, zmq::send_flags::dontwait);
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult RequestMessage::Read(zmq::socket_t &_socket)
+      {
+        return ReadAll(_socket, this->frames);
+      }
+
+      //////////////////////////////////////////////////
+      bool RequestMessage::Send(zmq::socket_t &_socket,
+        const std::string &_responderId, const std::string &_topic,
+        const std::string &_sender, const std::string &_senderId,
+        const std::string &_nodeUuid, const std::string &_reqUuid,
+        const std::string &_data)
+      {
+        const std::array<zmq::const_buffer, FrameCount> frames = {
+          zmq::buffer(_responderId), zmq::buffer(_topic),
+          zmq::buffer(_sender), zmq::buffer(_senderId),
+          zmq::buffer(_nodeUuid), zmq::buffer(_reqUuid), zmq::buffer(_data)};
+        return SendBuffers(_socket, frames, zmq::send_flags::dontwait);
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult ResponseMessage::Read(zmq::socket_t &_socket)
+      {
+        return ReadAll(_socket, this->frames);
+      }
+
+      //////////////////////////////////////////////////
+      bool ResponseMessage::Result() const
+      {
+        return View(this->frames[5]) == ResultOk;
+      }
+
+      //////////////////////////////////////////////////
+      bool ResponseMessage::SendAnswer(zmq::socket_t &_socket,
+        RequestMessage &_request, const std::string &_reply,
+        const bool _result)
+      {
+        std::array<zmq::message_t, FrameCount> frames = {
+          std::move(_request.frames[3]), std::move(_request.frames[1]),
+          std::move(_request.frames[4]), std::move(_request.frames[5]),
+          zmq::message_t(_reply.data(), _reply.size()),
+          zmq::message_t(_result ? ResultOk : ResultFailed, 1)};
+        return zmq::send_multipart(_socket, frames,
+          zmq::send_flags::dontwait).has_value();
+      }
+    }
+  }
+}
