@@ -112,24 +112,12 @@ test-fuzz: deps $(FUZZ)/Makefile
 # ---- running ----------------------------------------------------------------
 
 demo: deps build
-	@if [ -x scripts/demo.sh ]; then \
-	  BUILD_DIR=$(CURDIR)/$(RELEASE) scripts/demo.sh; \
-	else \
-	  echo "make demo: the demo arrives with the device client; it is not there yet."; \
-	fi
+	BUILD_DIR=$(CURDIR)/$(RELEASE) scripts/demo.sh
 
 # bench/run.sh runs every benchmark program, each inside scripts/netns-run,
 # and prints the results as Markdown; a copy goes to build/release/bench.md.
 bench: deps build
-	@if [ -x bench/run.sh ]; then \
-	  bench/run.sh $(CURDIR)/$(RELEASE) | tee $(RELEASE)/bench.md; \
-	else \
-	  status=0; \
-	  for p in $$(find $(RELEASE)/bench -type f -perm -u+x -name 'bench_*' | sort); do \
-	    echo "== $$p"; scripts/netns-run "$$p" || status=1; \
-	  done; \
-	  exit $$status; \
-	fi
+	bench/run.sh $(CURDIR)/$(RELEASE) | tee $(RELEASE)/bench.md
 
 clean:
 	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ)

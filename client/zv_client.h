@@ -1,7 +1,12 @@
 /* The device client: plain records and four free functions that drive a
  * robotic device (or its simulator) through synchronous service calls.
  * Usable from C and C++. Every operation blocks the caller for at most one
- * second; none of them is safe to call from two threads at once. */
+ * second. Threads: every function may be called from several threads at
+ * once (the process's one transport node is made once, under a lock, by the
+ * first call; each call then waits for its own reply). What is not safe is
+ * sharing a record between calls that run at the same time: two concurrent
+ * calls must not write the same output record, nor may a record be changed
+ * while a call reads it. */
 #ifndef ZV_CLIENT_H_
 #define ZV_CLIENT_H_
 

@@ -15,6 +15,8 @@
 #include "discovery_test_utils.hh"
 
 using namespace ostrand::testing;
+using ostrand::transport::ServiceKind;
+using ostrand::transport::TopicKind;
 
 namespace
 {
@@ -356,7 +358,7 @@ TEST(Processes, DiscoverReportsEveryKnownEndpointInProcessOrder)
   Recorder rec;
   Discovery d(own);
   rec.Attach(d);
-  d.Advertise(0, "/t", "tcp://own:1", "", node, Scope::All);
+  d.Advertise(TopicKind, "/t", "tcp://own:1", "", node, Scope::All);
   OstProcess a({"--advertise", "/t", "--heartbeat", "50"});
   OstProcess b({"--advertise", "/t", "--heartbeat", "50"});
   ASSERT_TRUE(a.WaitReady());

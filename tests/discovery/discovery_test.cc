@@ -23,6 +23,8 @@ using namespace ostrand::testing;
 using ostrand::transport::Discovery;
 using ostrand::transport::ProcessAddresses;
 using ostrand::transport::Scope;
+using ostrand::transport::ServiceKind;
+using ostrand::transport::TopicKind;
 
 namespace
 {
@@ -222,8 +224,8 @@ TEST_P(DiscoveryInert, StaysUsable)
   {
     std::unique_ptr<Discovery> d(new Discovery(UuidA));
     setenv("OST_IP", "127.0.0.1", 1);
-    d->Advertise(0, "/t", "tcp://x:1", "tcp://x:2", NodeA, Scope::All);
-    d->Advertise(1, "/s", "tcp://x:3", "id", NodeA, Scope::Process);
+    d->Advertise(TopicKind, "/t", "tcp://x:1", "tcp://x:2", NodeA, Scope::All);
+    d->Advertise(ServiceKind, "/s", "tcp://x:3", "id", NodeA, Scope::Process);
     d->Discover("/t", false);
     EXPECT_EQ(Topics(*d), std::vector<std::string>{"/t"});
     EXPECT_EQ(Services(*d), std::vector<std::string>{"/s"});
@@ -397,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Families, Announcements,
 //////////////////////////////////////////////////
 TEST_F(Injected, OwnDatagramsChangeNothing)
 {
-  this->d.Advertise(0, "/mine", "tcp://a:1", "", NodeA, Scope::All);
+  this->d.Advertise(TopicKind, "/mine", "tcp://a:1", "", NodeA, Scope::All);
   const std::vector<std::string> own = {
     HeaderImage(UuidA, 4),
     AdvertiseImage(UuidA, 1, "/t", "tcp://x:1", "", NodeB, Scope::All),
@@ -813,9 +815,9 @@ TEST_P(DiscoverKnown, ReportsEveryEndpointInProcessOrder)
   Discovery them(other);
   them.SetHeartbeatInterval(20);
   rec.Attach(me);
-  me.Advertise(0, "/t", "tcp://me:1", "cm", NodeA, Scope::Process);
-  them.Advertise(0, "/t", "tcp://them:1", "ct", NodeB, Scope::All);
-  them.Advertise(0, "/t", "tcp://them:2", "ct2", NodeB, Scope::Host);
+  me.Advertise(TopicKind, "/t", "tcp://me:1", "cm", NodeA, Scope::Process);
+  them.Advertise(TopicKind, "/t", "tcp://them:1", "ct", NodeB, Scope::All);
+  them.Advertise(TopicKind, "/t", "tcp://them:2", "ct2", NodeB, Scope::Host);
   ASSERT_TRUE(rec.WaitFor([&](const Event &_e)
     { return _e.addr == "tcp://them:2"; }));
 
@@ -885,8 +887,8 @@ TEST(ProcessScope, IsAnnouncedByHeartbeatAndIgnoredByEveryone)
   Discovery b(UuidB);
   a.SetHeartbeatInterval(20);
   rec.Attach(b);
-  a.Advertise(0, "/p", "tcp://a:1", "", NodeA, Scope::Process);
-  a.Advertise(1, "/p", "tcp://a:2", "", NodeA, Scope::Process);
+  a.Advertise(TopicKind, "/p", "tcp://a:1", "", NodeA, Scope::Process);
+  a.Advertise(ServiceKind, "/p", "tcp://a:2", "", NodeA, Scope::Process);
   std::vector<Datagram> seen;
   // The heartbeat re-announces it...
   ASSERT_TRUE(listener.ReadUntil([&](const Datagram &_d)
@@ -900,7 +902,7 @@ TEST(ProcessScope, IsAnnouncedByHeartbeatAndIgnoredByEveryone)
     }
   }
   // A later announcement is handled after the ones above.
-  a.Advertise(0, "/z", "tcp://a:3", "", NodeA, Scope::All);
+  a.Advertise(TopicKind, "/z", "tcp://a:3", "", NodeA, Scope::All);
   ASSERT_TRUE(rec.WaitFor([](const Event &_e) { return _e.topic == "/z"; }));
   EXPECT_EQ(Topics(b), std::vector<std::string>{"/z"});
   EXPECT_EQ(Services(b), std::vector<std::string>{});
@@ -927,8 +929,8 @@ TEST_P(Destruction, SendsOneByeLastAndReturnsQuickly)
   std::unique_ptr<Discovery> d(new Discovery(UuidA));
   d->SetHeartbeatInterval(heartbeat);
   d->SetActivityInterval(heartbeat);
-  d->Advertise(0, "/t", "tcp://a:1", "", NodeA, Scope::All);
-  d->Advertise(1, "/s", "tcp://a:2", "", NodeA, Scope::All);
+  d->Advertise(TopicKind, "/t", "tcp://a:1", "", NodeA, Scope::All);
+  d->Advertise(ServiceKind, "/s", "tcp://a:2", "", NodeA, Scope::All);
 
   // Make sure the long pause is the one in force: the first turn may have
   // read the default before the setter ran, in which case a second turn
@@ -1022,7 +1024,7 @@ TEST(Callbacks, MayCallBackIntoDiscovery)
     b.SetHeartbeatInterval(b.HeartbeatInterval());
     b.Discover(_topic, false);
   });
-  a.Advertise(1, "/s", "tcp://a:1", "id", NodeA, Scope::All);
+  a.Advertise(ServiceKind, "/s", "tcp://a:1", "id", NodeA, Scope::All);
   EXPECT_TRUE(WaitUntil([&] { return lookups > 0; }));
 }
 
@@ -1164,7 +1166,7 @@ TEST(SendMsgVerbose, ReportsEverySentMessage)
 TEST_F(Injected, QuietWhenNotVerbose)
 {
   FdCapture out(1);
-  this->d.Advertise(0, "/t", "tcp://a:1", "", NodeA, Scope::All);
+  this->d.Advertise(TopicKind, "/t", "tcp://a:1", "", NodeA, Scope::All);
   this->d.Discover("/t", false);
   SendSynced(AdvertiseImage(FakeUuid(1), 1, "/u", "tcp://f:1", "", NodeB,
     Scope::All));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "NodeSharedFactory.hh"
 #include "err_capture.hh"
 #include "foundation/env.hh"
 #include "node_test_utils.hh"
@@ -769,6 +770,45 @@ class SharedPublisher : public SharedSockets
   /// Values delivered to either node; written with the shared mutex held.
   protected: std::vector<int64_t> got;
 };
+
+// A fixture's own shared node (the internal seam) is a process of its own to
+// the transport: a call from the process instance crosses the network to
+// it, and each instance keeps its own tables.
+TEST(SharedSeam, OwnSharedNodeAnswersTheProcessInstanceOverTheNetwork)
+{
+  std::unique_ptr<NodeShared> own = NodeSharedFactory::MakeShared();
+  ASSERT_TRUE(own->Usable());
+  EXPECT_NE(Shared().processUuid, own->processUuid);
+  EXPECT_NE(Shared().serviceEndpoint, own->serviceEndpoint);
+  {
+    std::unique_ptr<Node> server = NodeSharedFactory::MakeNode(*own);
+    const bool advertised = server->AdvertiseSrv<Value, Value>("/seam/twice",
+      [](const std::string &, const Value &_req, Value &_rep, bool &_result)
+      {
+        _rep.set_value(2 * _req.value());
+        _result = true;
+      });
+    ASSERT_TRUE(advertised);
+    Node client;
+    Value rep;
+    bool result = false;
+    EXPECT_TRUE(client.Request("/seam/twice", MakeValue(21), 5000u, rep,
+      result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(42, rep.value());
+    {
+      std::lock_guard<std::recursive_mutex> lock(own->mutex);
+      EXPECT_EQ(1u, own->requestsReceived);
+    }
+    Locked([]
+      {
+        std::shared_ptr<IRepHandler> rep;
+        EXPECT_FALSE(Shared().replyHandlers.FirstHandler("@@/seam/twice",
+          rep));
+        return 0;
+      });
+  }
+}
 
 TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
 {
