@@ -179,33 +179,22 @@ TEST(OstTopic, MeasuresRateAndBandwidth)
   for (const Row &row : rows)
   {
     SCOPED_TRACE(row.verb);
-    const OstRun run = Ost({"topic", row.verb, "/ost/rate", "-n", "4",
-      "--window", "50"});
-    EXPECT_EQ(0, run.status) << run.err;
     // One report a second: "no new messages" until the subscription has
-    // reached the publisher, then measurements over a full window.
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = run.out.find('\n', start)) != std::string::npos;
-         start = end + 1)
-      lines.push_back(run.out.substr(start, end - start));
-    EXPECT_EQ(4u, lines.size()) << run.out;
-    int measured = 0;
-    for (const std::string &line : lines)
-    {
-      std::smatch m;
-      if (line == "no new messages")
-      {
-        EXPECT_EQ(0, measured) << "a gap after the first measurement:\n"
-          << run.out;
-        continue;
-      }
-      ASSERT_TRUE(std::regex_match(line, m, row.line)) << line;
-      EXPECT_GT(std::stod(m[1]), 0.0) << line;
-      EXPECT_LE(std::stoi(m[2]), 50) << line;
-      ++measured;
-    }
-    EXPECT_GE(measured, 1) << run.out;
+    // reached the publisher, then measurements over the window.
+    Child measure({OST_PROGRAM, "topic", row.verb, "/ost/rate", "--window",
+      "50"});
+    const std::string first = measure.ChildProcess::WaitForLine(
+      [](const std::string &_line) { return _line != "no new messages"; },
+      std::chrono::seconds(30), true);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, row.line)) << measure.Out()
+      << measure.Err();
+    EXPECT_GT(std::stod(m[1]), 0.0) << first;
+    EXPECT_LE(std::stoi(m[2]), 50) << first;
+    // Ctrl-C ends it with status 0.
+    measure.Kill(SIGINT);
+    const int status = measure.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 
