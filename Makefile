@@ -7,7 +7,11 @@
 #                labelled net), libFuzzer tree (tests labelled fuzz)
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
-#   make clean   remove the four build trees above
+#   make package the Debian package (CPack), built in build/package
+#                with the prefix /usr and without tests
+#   make package-check  make package, then check the .deb (file list,
+#                dependencies, apt-get install --simulate); part of make test
+#   make clean   remove the build trees above
 #
 # Each tree is configured only when it has not been yet and then built
 # incrementally. Any test failure or sanitizer report fails the target.
@@ -28,12 +32,14 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
+PACKAGE := build/package
 
 # The nested build gets its own -j; the outer make's flags must not leak in.
 CMAKE_BUILD = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build
 CTEST = ctest -j$(JOBS) --output-on-failure --no-tests=error
-# Tests that start Octave or load a plug-in run in the release tree only.
-NO_OCTAVE = -LE octave -E octave
+# Tests that start Octave or load a plug-in, and those that install the
+# whole tree (label install), run in the release tree only.
+NO_OCTAVE = -LE '^(octave|install)$$' -E octave
 
 # Reports fail the test at once; log_path collects them per process.
 ASAN_OPTS = halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
@@ -41,7 +47,7 @@ UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
 TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 .PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
-        demo bench clean
+        demo bench package package-check clean
 
 all: build
 
@@ -69,12 +75,20 @@ $(FUZZ)/Makefile:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DOST_FUZZ=ON -DOST_SANITIZE=address,undefined -DOST_BENCH=OFF -DOST_WERROR=ON
 
+# The package tree builds what is installed and nothing else: no tests, no
+# benchmarks, and GoogleTest may not even be looked for (CMake then notes
+# that the switch was not used: nothing asked for GTest).
+$(PACKAGE)/Makefile:
+	CC=gcc CXX=g++ cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+
 # ---- building and testing ---------------------------------------------------
 
 build: deps $(RELEASE)/Makefile
 	$(CMAKE_BUILD) $(RELEASE) -j$(JOBS)
 
-test: deps test-release test-asan test-tsan test-fuzz
+test: deps test-release test-asan test-tsan test-fuzz package-check
 	@echo "make test: all trees passed"
 
 # run_ctest TREE SANITIZER-ENV CTEST-ARGS: a fresh report folder, ctest, then
@@ -119,5 +133,16 @@ demo: deps build
 bench: deps build
 	bench/run.sh $(CURDIR)/$(RELEASE) | tee $(RELEASE)/bench.md
 
+# ---- packaging ----------------------------------------------------------------
+
+package: deps $(PACKAGE)/Makefile
+	$(CMAKE_BUILD) $(PACKAGE) -j$(JOBS)
+	rm -f $(PACKAGE)/*.deb
+	cd $(PACKAGE) && cpack -G DEB
+	@echo "make package: $$(ls $(PACKAGE)/*.deb)"
+
+package-check: package
+	scripts/check-package.sh $$(ls $(PACKAGE)/*.deb)
+
 clean:
-	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ)
+	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ) $(PACKAGE)

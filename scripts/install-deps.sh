@@ -19,6 +19,7 @@ packages=(
   cppzmq-dev
   libprotobuf-dev
   protobuf-compiler
+  libprotoc-dev
   uuid-dev
   libgtest-dev
   libgmock-dev

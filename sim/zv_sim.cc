@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ArgParser.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
 
@@ -31,34 +32,6 @@ namespace
     double rate = 1000.0;
   };
 
-  void Usage(std::ostream &_out)
-  {
-    _out <<
-      "Usage: zv_sim [options]\n"
-      "A simulated device answering /zarvo/<target>/Update and\n"
-      "/zarvo/<target>/GetDeviceInfo. Ctrl-C ends it.\n"
-      "\n"
-      "  --target NAME    target name (default corvel)\n"
-      "  --motors N       motors, one joint each, 1..32 (default 12)\n"
-      "  --contacts N     contact sensors, 0..32 (default 4)\n"
-      "  --imus N         inertial units, 0..32 (default 2)\n"
-      "  --rate HZ        physics rate, 10..10000 (default 1000)\n"
-      "  --help           this text\n"
-      "\n"
-      "Environment: OST_PARTITION, OST_IP, OST_VERBOSE.\n";
-  }
-
-  /// \brief Whole decimal number in [_lo, _hi].
-  bool ParseInt(const char *_text, int _lo, int _hi, int &_out)
-  {
-    char *end = nullptr;
-    long v = std::strtol(_text, &end, 10);
-    if (end == _text || *end != '\0' || v < _lo || v > _hi)
-      return false;
-    _out = static_cast<int>(v);
-    return true;
-  }
-
   /// \brief A target name is one path component: letters, digits, '_', '-'.
   bool ValidTarget(const std::string &_name)
   {
@@ -74,53 +47,31 @@ namespace
     return true;
   }
 
-  /// \brief 0: run; 1: --help given; 2: bad arguments (message written).
+  /// \brief Parse the command line into _opts. Returns ArgParser::Run to
+  /// go on, or the exit status (0 after --help or --version, 2 for a
+  /// refused command line). An option is one line here.
   int ParseArgs(int _argc, char **_argv, Options &_opts)
   {
-    for (int i = 1; i < _argc; ++i)
-    {
-      const std::string arg = _argv[i];
-      if (arg == "--help" || arg == "-h")
-        return 1;
-      if (i + 1 >= _argc)
+    using ostrand::cli::ArgParser;
+    ArgParser p("zv_sim",
+      "A simulated device answering /zarvo/<target>/Update and\n"
+      "/zarvo/<target>/GetDeviceInfo. Ctrl-C ends it.");
+    p.Option("--target", "NAME", "target name (default corvel)",
+      [&_opts](const std::string &_v)
       {
-        std::cerr << "zv_sim: " << arg << " needs a value (see --help)"
-                  << std::endl;
-        return 2;
-      }
-      const char *value = _argv[++i];
-      int n = 0;
-      bool ok = true;
-      if (arg == "--target")
-      {
-        _opts.target = value;
-        ok = ValidTarget(_opts.target);
-      }
-      else if (arg == "--motors")
-        ok = ParseInt(value, 1, 32, _opts.model.motors);
-      else if (arg == "--contacts")
-        ok = ParseInt(value, 0, 32, _opts.model.contacts);
-      else if (arg == "--imus")
-        ok = ParseInt(value, 0, 32, _opts.model.imus);
-      else if (arg == "--rate")
-      {
-        ok = ParseInt(value, 10, 10000, n);
-        _opts.rate = n;
-      }
-      else
-      {
-        std::cerr << "zv_sim: unknown option " << arg << " (see --help)"
-                  << std::endl;
-        return 2;
-      }
-      if (!ok)
-      {
-        std::cerr << "zv_sim: bad value for " << arg << ": " << value
-                  << " (see --help)" << std::endl;
-        return 2;
-      }
-    }
-    return 0;
+        _opts.target = _v;
+        return ValidTarget(_v);
+      });
+    p.Number("--motors", "N", "motors, one joint each, 1..32 (default 12)",
+      &_opts.model.motors, 1, 32);
+    p.Number("--contacts", "N", "contact sensors, 0..32 (default 4)",
+      &_opts.model.contacts, 0, 32);
+    p.Number("--imus", "N", "inertial units, 0..32 (default 2)",
+      &_opts.model.imus, 0, 32);
+    p.Real("--rate", "HZ", "physics rate, 10..10000 (default 1000)",
+      &_opts.rate, 10, 10000);
+    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE.");
+    return p.Parse(_argc, _argv);
   }
 
   /// \brief Steps the model at a fixed rate in real time until stopped.
@@ -178,12 +129,9 @@ namespace
 int main(int _argc, char **_argv)
 {
   Options opts;
-  switch (ParseArgs(_argc, _argv, opts))
-  {
-    case 1: Usage(std::cout); return 0;
-    case 2: return 2;
-    default: break;
-  }
+  const int parsed = ParseArgs(_argc, _argv, opts);
+  if (parsed != ostrand::cli::ArgParser::Run)
+    return parsed;
 
   // Every thread started from here on (the transport's included) inherits
   // the blocked set; the main thread takes the signals with sigwait.

@@ -11,15 +11,17 @@ fail() { echo "sim_cli_test: $*" >&2; failures=$((failures + 1)); }
 cases=(
   "--help|0|Usage: zv_sim [options]"
   "-h|0|Usage: zv_sim [options]"
-  "--motors 0|2|zv_sim: bad value for --motors: 0 (see --help)"
-  "--motors 33|2|zv_sim: bad value for --motors: 33 (see --help)"
-  "--motors 3x|2|zv_sim: bad value for --motors: 3x (see --help)"
-  "--contacts -1|2|zv_sim: bad value for --contacts: -1 (see --help)"
-  "--imus 40|2|zv_sim: bad value for --imus: 40 (see --help)"
-  "--rate 5|2|zv_sim: bad value for --rate: 5 (see --help)"
-  "--target a/b|2|zv_sim: bad value for --target: a/b (see --help)"
-  "--target|2|zv_sim: --target needs a value (see --help)"
-  "--speed 3|2|zv_sim: unknown option --speed (see --help)"
+  "--motors 0|2|zv_sim: bad value for --motors: 0"
+  "--motors 33|2|zv_sim: bad value for --motors: 33"
+  "--motors 3x|2|zv_sim: bad value for --motors: 3x"
+  "--motors=40|2|zv_sim: bad value for --motors: 40"
+  "--contacts -1|2|zv_sim: bad value for --contacts: -1"
+  "--imus 40|2|zv_sim: bad value for --imus: 40"
+  "--rate 5|2|zv_sim: bad value for --rate: 5"
+  "--target a/b|2|zv_sim: bad value for --target: a/b"
+  "--target|2|zv_sim: option --target needs a value"
+  "--speed 3|2|zv_sim: unknown option [--speed]"
+  "--bogus|2|zv_sim: unknown option [--bogus]"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r args want_status want_line <<<"$c"
@@ -31,10 +33,15 @@ for c in "${cases[@]}"; do
     fail "[$args] first line '$(head -n 1 <<<"$out")', expected '$want_line'"
 done
 
-# Running: the status line, then BYE and status 0 on each stop signal.
+# Running: the status line, then BYE and status 0 on each stop signal; the
+# values given as --opt value and as --opt=value.
 for sig in INT TERM; do
   log=$(mktemp)
-  "$sim" --target brune --motors 3 --contacts 1 --imus 0 --rate 200 >"$log" 2>&1 &
+  if [ $sig = INT ]; then
+    "$sim" --target brune --motors 3 --contacts 1 --imus 0 --rate 200 >"$log" 2>&1 &
+  else
+    "$sim" --target=brune --motors=3 --contacts=1 --imus=0 --rate=200 >"$log" 2>&1 &
+  fi
   pid=$!
   for _ in $(seq 100); do [ -s "$log" ] && break; sleep 0.1; done
   want="zv_sim: target brune, 3 motors, 3 joints, 1 contact sensors, 0 IMUs, physics at 200 Hz, host 127.0.0.1"

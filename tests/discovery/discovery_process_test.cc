@@ -329,10 +329,10 @@ TEST(Processes, ToolRefusesBadArguments)
 {
   struct Row { std::vector<std::string> args; std::string firstError; };
   const std::vector<Row> rows = {
-    {{"--heartbeat", "abc"}, "ost discovery: bad or missing value for --heartbeat"},
-    {{"--silence", "-5"}, "ost discovery: bad or missing value for --silence"},
-    {{"--advertise"}, "ost discovery: bad or missing value for --advertise"},
-    {{"--for", "x"}, "ost discovery: bad or missing value for --for"},
+    {{"--heartbeat", "abc"}, "ost discovery: bad value for --heartbeat: abc"},
+    {{"--silence", "-5"}, "ost discovery: bad value for --silence: -5"},
+    {{"--advertise"}, "ost discovery: option --advertise needs a value"},
+    {{"--for", "x"}, "ost discovery: bad value for --for: x"},
     {{"--bogus"}, "ost discovery: unknown option [--bogus]"}};
   for (const Row &r : rows)
   {

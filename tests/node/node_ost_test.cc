@@ -4,6 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,11 +95,11 @@ TEST(OstService, RefusesWhatItCannotSend)
       "--rep-type", Device, "--req", "motors: 1"}, 2, "",
       "ost: [motors: 1] is not a zarvo.comm.msgs.zvDevice in text format\n"},
     {"types missing", {"service", "-r", "/ost/x", "--req", Asked}, 2, "",
-      "ost: service -r needs --req-type and --rep-type\n"},
+      "ost service call: missing required option --req-type\n"},
     {"bad time-out", {"service", "-r", "/ost/x", "--timeout", "soon"}, 2, "",
-      "ost: [soon] is not a number\n"},
+      "ost service call: bad value for --timeout: soon\n"},
     {"unknown option", {"service", "--frobnicate"}, 2, "",
-      "ost: unknown option [--frobnicate]\n"},
+      "ost service: unknown option [--frobnicate]\n"},
     {"invalid name", {"service", "-r", "a b", "--req-type", Device,
       "--rep-type", Device, "--req", Asked}, 2, "",
       "ost: [a b] is not a valid service name\n"},
@@ -129,4 +132,100 @@ TEST(OstTopic, EchoesWhatIsPublishedAndListsTopics)
   const OstRun list = Ost({"topic", "-l", "--wait", "1500"});
   EXPECT_EQ(0, list.status) << list.err;
   EXPECT_EQ("/ost/listed/topic\n", list.out);
+}
+
+TEST(OstTopic, EchoesAndListsAsJson)
+{
+  Child echo({OST_PROGRAM, "topic", "echo", "/ost/json", "--type", Device,
+    "-n", "1", "--json"});
+  const OstRun pub = Ost({"topic", "pub", "/ost/json", "--type", Device,
+    "--msg=" + Asked, "--wait=10000"});
+  EXPECT_EQ(0, pub.status) << pub.err;
+  ASSERT_TRUE(echo.WaitForOutputEnd()) << echo.Err();
+  EXPECT_EQ("{\"topic\":\"/ost/json\",\"message\":{\"nmotor\":3,\"njoint\":0,"
+    "\"ncontactsensor\":0,\"nIMU\":0}}\n", echo.Out());
+
+  Child publisher({NODE_TEST_PEER, "publisher", "/ost/listed/json"});
+  ASSERT_EQ("READY", publisher.WaitForLine("READY")) << publisher.Err();
+  const OstRun list = Ost({"topic", "list", "--json"});
+  EXPECT_EQ(0, list.status) << list.err;
+  EXPECT_EQ("[\"/ost/listed/json\"]\n", list.out);
+
+  Child responder({NODE_TEST_PEER, "device", "/ost/json/srv"},
+    {"OST_PARTITION=team"});
+  ASSERT_EQ("READY", responder.WaitForLine("READY")) << responder.Err();
+  const OstRun services = Ost({"service", "list", "--json"});
+  EXPECT_EQ(0, services.status) << services.err;
+  EXPECT_EQ("[{\"name\":\"/ost/json/srv\",\"partition\":\"/team\"}]\n",
+    services.out);
+}
+
+TEST(OstTopic, MeasuresRateAndBandwidth)
+{
+  // The peer publishes every 2 ms.
+  Child publisher({NODE_TEST_PEER, "publisher", "/ost/rate"});
+  ASSERT_EQ("READY", publisher.WaitForLine("READY")) << publisher.Err();
+  struct Row
+  {
+    const char *verb;
+    std::regex line;
+  };
+  const std::vector<Row> rows = {
+    {"hz", std::regex("rate: ([0-9.]+) Hz  min [0-9.]+ s  max [0-9.]+ s  "
+      "std dev [0-9.]+ s  window ([0-9]+)")},
+    {"bw", std::regex("bandwidth: ([0-9.]+) B/s  mean [0-9.]+ B  min [0-9]+ B  "
+      "max [0-9]+ B  window ([0-9]+)")},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.verb);
+    // One report a second: "no new messages" until the subscription has
+    // reached the publisher, then measurements over the window.
+    Child measure({OST_PROGRAM, "topic", row.verb, "/ost/rate", "--window",
+      "50"});
+    const std::string first = measure.ChildProcess::WaitForLine(
+      [](const std::string &_line) { return _line != "no new messages"; },
+      std::chrono::seconds(30), true);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, row.line)) << measure.Out()
+      << measure.Err();
+    EXPECT_GT(std::stod(m[1]), 0.0) << first;
+    EXPECT_LE(std::stoi(m[2]), 50) << first;
+    // Ctrl-C ends it with status 0.
+    measure.Kill(SIGINT);
+    const int status = measure.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+TEST(OstTopic, KnowsTypesOfProtoFilesAndOfLinkedLibraries)
+{
+  const std::string proto = ::testing::TempDir() + "/ost_point.proto";
+  {
+    std::ofstream out(proto);
+    out << "syntax = \"proto2\";\npackage demo;\n"
+           "message Point { optional double x = 1; optional string label = 2; }\n";
+  }
+  Child echo({OST_PROGRAM, "topic", "echo", "/ost/point", "--type",
+    "demo.Point", "--proto", proto, "-n", "1"});
+  const OstRun pub = Ost({"topic", "pub", "/ost/point", "--type", "demo.Point",
+    "--proto=" + proto, "--msg", "x: 1.5 label: \"a\"", "--wait", "10000"});
+  EXPECT_EQ(0, pub.status) << pub.err;
+  ASSERT_TRUE(echo.WaitForOutputEnd()) << echo.Err();
+  EXPECT_EQ("topic: /ost/point\nx: 1.5\nlabel: \"a\"\n---\n", echo.Out());
+
+  // A type of the protobuf library itself is found by name (its text is
+  // parsed as that type), an unknown one is refused.
+  const OstRun known = Ost({"topic", "pub", "/t", "--type",
+    "google.protobuf.Duration", "--msg", "minutes: 1"});
+  EXPECT_EQ(2, known.status);
+  EXPECT_NE(std::string::npos, known.err.find(
+    "ost: [minutes: 1] is not a google.protobuf.Duration in text format\n"))
+    << known.err;
+  const OstRun unknown = Ost({"topic", "pub", "/t", "--type", "demo.Point",
+    "--msg", "x: 1"});
+  EXPECT_EQ(2, unknown.status);
+  EXPECT_NE(std::string::npos,
+    unknown.err.find("ost: unknown message type [demo.Point]\n")) << unknown.err;
+  std::remove(proto.c_str());
 }

@@ -1,76 +1,32 @@
 // ost: the transport's command-line tool. The first argument names a verb;
-// the rest belongs to that verb.
-#include <cstring>
-#include <iostream>
+// the rest belongs to that verb. Every verb parses its arguments with the
+// one parser (cli/ArgParser.hh).
+#include <string>
+#include <vector>
 
+#include "ArgParser.hh"
 #include "ost_verbs.hh"
 
-namespace
+int main(int _argc, char **_argv)
 {
   using namespace ostrand::transport::tools;
-
-  struct Verb
-  {
-    /// Name typed on the command line.
-    const char *name;
-    /// One line shown in the general usage.
-    const char *summary;
-    VerbMain run;
-    VerbUsage usage;
-  };
-
-  // Add a verb: one line here, its functions declared in ost_verbs.hh.
-  const Verb verbs[] = {
-    {"discovery", "run a discovery service and print what it reports",
-      DiscoveryMain, DiscoveryUsage},
-    {"topic", "list, echo or publish topics", TopicMain, TopicUsage},
-    {"service", "list or call services", ServiceMain, ServiceUsage},
-  };
-
-  void Usage(std::ostream &_out)
-  {
-    _out << "Usage: ost VERB [OPTIONS]" << std::endl;
-    _out << "Verbs:" << std::endl;
-    for (const Verb &v : verbs)
-      _out << "  " << v.name << "\t" << v.summary << std::endl;
-    _out << "'ost help VERB' shows the options of one verb." << std::endl;
-  }
-
-  const Verb *Find(const char *_name)
-  {
-    for (const Verb &v : verbs)
+  ostrand::cli::ArgParser ost("ost",
+    "Looks at and takes part in a live system on the transport.");
+  // Add a verb: one line here, its function declared in ost_verbs.hh.
+  ost.Command("discovery", "run a discovery service and print what it reports",
+    DiscoveryMain);
+  ost.Command("topic", "list, echo, publish topics; their rate and bandwidth",
+    TopicMain);
+  ost.Command("service", "list or call services", ServiceMain);
+  // "ost help VERB" is "ost VERB --help".
+  ost.Command("help", "show the options of one verb: ost help VERB",
+    [&ost](int _n, char **_args)
     {
-      if (std::strcmp(v.name, _name) == 0)
-        return &v;
-    }
-    return nullptr;
-  }
-}
-
-int main(int argc, char **argv)
-{
-  if (argc < 2)
-  {
-    Usage(std::cerr);
-    return 2;
-  }
-  const char *name = argv[1];
-  if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 ||
-      std::strcmp(name, "-h") == 0)
-  {
-    const Verb *v = argc > 2 ? Find(argv[2]) : nullptr;
-    if (v)
-      v->usage(std::cout);
-    else
-      Usage(std::cout);
-    return 0;
-  }
-  const Verb *v = Find(name);
-  if (!v)
-  {
-    std::cerr << "ost: unknown verb [" << name << "]" << std::endl;
-    Usage(std::cerr);
-    return 2;
-  }
-  return v->run(argc - 1, argv + 1);
+      std::vector<std::string> args{"ost"};
+      if (_n > 1)
+        args.push_back(_args[1]);
+      args.push_back("--help");
+      return ost.Parse(args);
+    });
+  return ost.Parse(_argc, _argv);
 }

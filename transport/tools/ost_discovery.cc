@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ArgParser.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -149,90 +150,84 @@ namespace ostrand
           return !_item.name.empty();
         }
 
-        bool ParseMs(const char *_text, unsigned int &_ms)
+        /// Milliseconds: a whole number in [0, 2^32 - 1], digits only.
+        bool ParseMs(const std::string &_text, unsigned int &_ms)
         {
-          if (!_text || !*_text || *_text == '-')
+          if (_text.empty() || _text.size() > 10 ||
+              _text.find_first_not_of("0123456789") != std::string::npos)
             return false;
-          errno = 0;
-          char *end = nullptr;
-          const unsigned long v = std::strtoul(_text, &end, 10);
-          if (errno != 0 || *end != '\0' || v > 0xffffffffUL)
+          const unsigned long long v = std::stoull(_text);
+          if (v > 0xffffffffULL)
             return false;
           _ms = static_cast<unsigned int>(v);
           return true;
         }
 
-        bool ParseSeconds(const char *_text, double &_s)
-        {
-          if (!_text || !*_text)
-            return false;
-          errno = 0;
-          char *end = nullptr;
-          const double v = std::strtod(_text, &end);
-          if (errno != 0 || *end != '\0' || !(v >= 0))
-            return false;
-          _s = v;
-          return true;
-        }
-
-        /// Returns 0 when the options parse, else prints why and returns 2.
+        /// Parse the command line into _opt: ArgParser::Run to go on,
+        /// else the exit status. One line per option.
         int Parse(int _argc, char **_argv, Options &_opt)
         {
-          for (int i = 1; i < _argc; ++i)
+          using ostrand::cli::ArgParser;
+          ArgParser p("ost discovery",
+            "Runs a discovery service with a fresh process UUID, advertises\n"
+            "the given names (SCOPE is process, host or all; all by default)\n"
+            "with synthetic endpoints, asks for the --discover names, and\n"
+            "prints one line per event until SIGINT, SIGTERM or --for ends it:\n"
+            "  advertised|advertised-srv TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+            "  known|srv-known TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+            "      (endpoints heard before the callbacks were installed)\n"
+            "  ready PUUID NUUID HOST\n"
+            "  connection|disconnection|srv-connection|srv-disconnection\n"
+            "      TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
+            "  stopped PUUID\n"
+            "An empty field prints as '-'.");
+          auto item = [](std::vector<Item> &_into)
           {
-            const std::string arg = _argv[i];
-            const char *value = i + 1 < _argc ? _argv[i + 1] : nullptr;
-            bool ok = true;
-            bool usesValue = true;
-            if (arg == "--advertise" || arg == "--advertise-srv")
+            return [&_into](const std::string &_v)
             {
-              Item item;
-              ok = value && ParseItem(value, item);
-              if (ok)
-                (arg == "--advertise" ? _opt.topics : _opt.services)
-                  .push_back(item);
-            }
-            else if (arg == "--discover")
+              Item it;
+              if (!ParseItem(_v, it))
+                return false;
+              _into.push_back(it);
+              return true;
+            };
+          };
+          auto name = [](std::vector<std::string> &_into)
+          {
+            return [&_into](const std::string &_v)
             {
-              ok = value && *value;
-              if (ok)
-                _opt.discover.push_back(value);
-            }
-            else if (arg == "--discover-srv")
+              if (_v.empty())
+                return false;
+              _into.push_back(_v);
+              return true;
+            };
+          };
+          auto ms = [](bool &_has, unsigned int &_into)
+          {
+            return [&_has, &_into](const std::string &_v)
             {
-              ok = value && *value;
-              if (ok)
-                _opt.discoverSrv.push_back(value);
-            }
-            else if (arg == "--heartbeat")
-              ok = _opt.hasHeartbeat = ParseMs(value, _opt.heartbeat);
-            else if (arg == "--silence")
-              ok = _opt.hasSilence = ParseMs(value, _opt.silence);
-            else if (arg == "--activity")
-              ok = _opt.hasActivity = ParseMs(value, _opt.activity);
-            else if (arg == "--for")
-              ok = ParseSeconds(value, _opt.seconds);
-            else if (arg == "--print-state")
-            {
-              _opt.printState = true;
-              usesValue = false;
-            }
-            else
-            {
-              std::cerr << "ost discovery: unknown option [" << arg << "]"
-                        << std::endl;
-              return 2;
-            }
-            if (!ok)
-            {
-              std::cerr << "ost discovery: bad or missing value for " << arg
-                        << std::endl;
-              return 2;
-            }
-            if (usesValue)
-              ++i;
-          }
-          return 0;
+              return _has = ParseMs(_v, _into);
+            };
+          };
+          p.Option("--advertise", "TOPIC[:SCOPE]", "advertise a topic "
+            "(repeatable)", item(_opt.topics));
+          p.Option("--advertise-srv", "SERVICE[:SCOPE]", "advertise a service "
+            "(repeatable)", item(_opt.services));
+          p.Option("--discover", "NAME", "ask for a topic (repeatable)",
+            name(_opt.discover));
+          p.Option("--discover-srv", "NAME", "ask for a service (repeatable)",
+            name(_opt.discoverSrv));
+          p.Option("--heartbeat", "MS", "heartbeat interval",
+            ms(_opt.hasHeartbeat, _opt.heartbeat));
+          p.Option("--silence", "MS", "silence interval",
+            ms(_opt.hasSilence, _opt.silence));
+          p.Option("--activity", "MS", "activity check interval",
+            ms(_opt.hasActivity, _opt.activity));
+          p.Real("--for", "SECONDS", "stop after this long", &_opt.seconds, 0,
+            1e9);
+          p.Flag("--print-state", "print the service's state just before it "
+            "stops", &_opt.printState);
+          return p.Parse(_argc, _argv);
         }
 
         /// Wait for SIGINT or SIGTERM, or until _seconds have passed when
@@ -269,38 +264,12 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      void DiscoveryUsage(std::ostream &_out)
-      {
-        _out <<
-          "Usage: ost discovery [--advertise TOPIC[:SCOPE]]...\n"
-          "         [--advertise-srv SERVICE[:SCOPE]]... [--discover NAME]...\n"
-          "         [--discover-srv NAME]... [--heartbeat MS] [--silence MS]\n"
-          "         [--activity MS] [--for SECONDS] [--print-state]\n"
-          "Runs a discovery service with a fresh process UUID, advertises\n"
-          "the given names (SCOPE is process, host or all; all by default)\n"
-          "with synthetic endpoints, asks for the --discover names, and\n"
-          "prints one line per event until SIGINT, SIGTERM or --for ends it:\n"
-          "  advertised|advertised-srv TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
-          "  known|srv-known TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
-          "      (endpoints heard before the callbacks were installed)\n"
-          "  ready PUUID NUUID HOST\n"
-          "  connection|disconnection|srv-connection|srv-disconnection\n"
-          "      TOPIC ADDR CTRL PUUID NUUID SCOPE\n"
-          "  stopped PUUID\n"
-          "An empty field prints as '-'. --print-state prints the service's\n"
-          "state just before it stops.\n";
-      }
-
-      //////////////////////////////////////////////////
       int DiscoveryMain(int _argc, char **_argv)
       {
         Options opt;
         const int rc = Parse(_argc, _argv, opt);
-        if (rc != 0)
-        {
-          DiscoveryUsage(std::cerr);
+        if (rc != ostrand::cli::ArgParser::Run)
           return rc;
-        }
 
         // Blocked before the service starts its threads, so they inherit
         // the mask and only WaitForEnd takes the signals.
