@@ -50,7 +50,9 @@ for mex in $mexes; do
   [ "$rp" = '$ORIGIN' ] || fail "$mex run path [$rp]"
   [ "$(readlink -f "$(dirname "$mex")/$soname")" = "$(readlink -f "$lib")" ] ||
     fail "$mex: $soname beside it is not the installed library"
-  ldd "$mex" | grep -q "$soname => $(dirname "$mex")/$soname" ||
+  # grep reads all of ldd's output: with pipefail, grep -q stopping at the
+  # first match could fail the pipeline on ldd's SIGPIPE.
+  ldd "$mex" | grep "$soname => $(dirname "$mex")/$soname" >/dev/null ||
     fail "$mex does not load $soname through its run path: $(ldd "$mex")"
 done
 
@@ -74,7 +76,7 @@ if flags=$(pkg-config --cflags --libs ostrand-transport zarvo-client) &&
   out=$("$work/consumer-c" 2>"$work/err.log") || fail "C consumer: $out $(cat "$work/err.log")"
   [ "$out" = "consumer_c: ok" ] || fail "C consumer printed [$out]"
   # Each program loads the staged library, no other copy.
-  ldd "$work/consumer-pc" | grep -q "libzarvo.so.* => $libdir/" ||
+  ldd "$work/consumer-pc" | grep "libzarvo.so.* => $libdir/" >/dev/null ||
     fail "pkg-config consumer does not load the staged library"
 else
   fail "pkg-config build failed (flags: ${flags:-none})"
