@@ -2,7 +2,9 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -60,24 +62,85 @@ namespace ostrand
         return out;
       }
 
+      /// Number of local callbacks (responders answering in this process,
+      /// local subscribers) this thread is running inside a node operation,
+      /// which holds the shared mutex for them.
+      thread_local int callbacksRunning = 0;
+
+      /// \brief Counts one local callback of this thread while it lives.
+      class InCallback
+      {
+        public: InCallback() { ++callbacksRunning; }
+        public: ~InCallback() { --callbacksRunning; }
+        public: InCallback(const InCallback &) = delete;
+        public: InCallback &operator=(const InCallback &) = delete;
+      };
+
+      /// \brief False, with one line on stderr naming the cause, when this
+      /// thread could not receive the reply of a remote call: the reception
+      /// thread (it would have to read the reply itself), or a thread inside
+      /// a local callback of an outer node operation (the shared mutex it
+      /// holds there is what the reception thread needs to hand the reply
+      /// over).
+      bool CanWaitForReply(const NodeShared &_shared,
+        const std::string &_service)
+      {
+        if (_shared.OnReceptionThread())
+        {
+          std::cerr << "Node::Request() error: [" << _service << "] was "
+                    << "called on the reception thread (in a subscriber or "
+                    << "responder callback), which could not receive its "
+                    << "reply; not sent" << std::endl;
+          return false;
+        }
+        if (callbacksRunning > 0)
+        {
+          std::cerr << "Node::Request() error: [" << _service << "] was "
+                    << "called in a local callback of another node "
+                    << "operation, which holds the shared mutex that "
+                    << "receiving its reply needs; not sent" << std::endl;
+          return false;
+        }
+        return true;
+      }
+
       /// \brief File _handler, send it (or ask discovery for a responder)
-      /// and wait for its reply. _lock holds the shared mutex exactly once.
-      /// A call that times out is withdrawn, so it is never sent later.
+      /// and wait for its reply. A request that waits for its responder to
+      /// become routable is retried with a short back-off; every wait
+      /// releases the shared mutex. _lock holds the shared mutex exactly
+      /// once. A call that times out is withdrawn, so it is never sent
+      /// later. Blocks for at most _timeout ms.
       /// \return Whether a reply arrived.
       bool SendAndWait(NodePrivate &_d, const std::string &_fqn,
         const std::shared_ptr<IReqHandler> &_handler,
         const unsigned int _timeout,
         std::unique_lock<std::recursive_mutex> &_lock)
       {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() +
+          std::chrono::milliseconds(_timeout);
         NodeShared &shared = *_d.shared;
         shared.requestHandlers.Add(_fqn, _d.nUuid, _handler);
 
         // Sending looks the responders up itself: one copy of discovery's
-        // addresses per call, not two.
+        // addresses per try, not two.
         if (!shared.SendPendingRequests(_fqn))
           shared.discovery->Discover(_fqn, true);
 
-        if (_handler->WaitForResponse(_lock, _timeout))
+        std::chrono::microseconds backoff = RequestRetryFirst;
+        while (!_handler->Sent())
+        {
+          const Clock::time_point now = Clock::now();
+          if (now >= deadline)
+            break;
+          const Clock::time_point retry = now + backoff;
+          if (_handler->WaitForResponseUntil(_lock, std::min(deadline, retry)))
+            return true;
+          if (!_handler->Sent())
+            shared.SendPendingRequests(_fqn);
+          backoff = std::min(backoff * 2, RequestRetryMost);
+        }
+        if (_handler->Sent() && _handler->WaitForResponseUntil(_lock, deadline))
           return true;
 
         // The caller is told the call failed: it must not go out later.
@@ -246,6 +309,7 @@ namespace ostrand
                         << std::endl;
               continue;
             }
+            InCallback inCallback;
             handler.second->DeliverLocal(fqn, _msg);
           }
         }
@@ -463,10 +527,13 @@ namespace ostrand
       if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
       {
         // Answered in this process: no network traffic.
+        InCallback inCallback;
         repHandler->AnswerLocal(fqn, _req, _rep, _result);
         return true;
       }
 
+      if (!CanWaitForReply(shared, _service))
+        return false;
       if (!SendAndWait(*this->dataPtr, fqn, _handler, _timeout, lock))
         return false;
 
@@ -514,9 +581,13 @@ namespace ostrand
       std::shared_ptr<IRepHandler> repHandler;
       if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
       {
+        InCallback inCallback;
         repHandler->AnswerData(fqn, _req, _rep, _result);
         return true;
       }
+
+      if (!CanWaitForReply(shared, _service))
+        return false;
 
       auto handler = std::make_shared<RawReqHandler>(this->dataPtr->nUuid,
         _req);

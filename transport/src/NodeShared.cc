@@ -60,6 +60,12 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     NodeShared::NodeShared()
+      : NodeShared(DefaultPollTimeoutMs)
+    {
+    }
+
+    //////////////////////////////////////////////////
+    NodeShared::NodeShared(const int _pollTimeout)
       : context(ContextIoThreads, ContextMaxSockets),
         publisherSocket(context, ZMQ_PUB),
         subscriberSocket(context, ZMQ_SUB),
@@ -68,7 +74,9 @@ namespace ostrand
         responseSocket(context, ZMQ_ROUTER),
         serviceSocket(context, ZMQ_ROUTER),
         wakeSender(context, ZMQ_PAIR),
-        wakeReceiver(context, ZMQ_PAIR)
+        wakeReceiver(context, ZMQ_PAIR),
+        pollTimeout(_pollTimeout),
+        services(new ServiceState())
     {
       const char *envVerbose = std::getenv("OST_VERBOSE");
       this->verbose = envVerbose && std::string(envVerbose) == "1";
@@ -162,8 +170,12 @@ namespace ostrand
         std::lock_guard<std::mutex> lock(this->exitMutex);
         this->exitRequested = true;
       }
-      // The loop notices the flag after its current poll (at most
-      // pollTimeout); joining is enough, no fixed pause is needed.
+      // Woken, the loop leaves its poll at once and sees the flag.
+      if (this->receptionThread.joinable())
+      {
+        std::lock_guard<std::mutex> lock(this->pollMutex);
+        this->Wake();
+      }
       if (this->receptionThread.joinable())
         this->receptionThread.join();
 
@@ -188,6 +200,19 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::Wake()
+    {
+      try
+      {
+        this->wakeSender.send(zmq::const_buffer(), zmq::send_flags::dontwait);
+      }
+      catch (const zmq::error_t &)
+      {
+        // A wake-up already queued does as well.
+      }
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::ReceptionLoop()
     {
       for (;;)
@@ -199,17 +224,28 @@ namespace ostrand
           {this->responseSocket.handle(), 0, ZMQ_POLLIN, 0},
           {this->wakeReceiver.handle(), 0, ZMQ_POLLIN, 0},
         };
-        int rc;
+        // Kept replies are retried every few milliseconds; nothing else
+        // needs the loop before a socket is readable.
+        const int timeout = this->repliesWaiting.load() ? ReplyRetryPollMs :
+          this->pollTimeout;
+        {
+          // A thread that waits to change subscriberSocket goes first.
+          std::unique_lock<std::mutex> lock(this->pollMutex);
+          this->pollChanged.wait(lock,
+            [this] { return this->socketWaiters == 0; });
+          this->polling = true;
+        }
+        const int rc = zmq_poll(items, 5, timeout);
         {
           std::lock_guard<std::mutex> lock(this->pollMutex);
-          rc = zmq_poll(items, 5, this->pollTimeout);
+          this->polling = false;
         }
+        this->pollChanged.notify_all();
         if (rc < 0 && zmq_errno() == ETERM)
           return;
         if (rc > 0 && (items[4].revents & ZMQ_POLLIN))
         {
-          // Someone waits to change subscriberSocket; it goes ahead as soon
-          // as the poll is left. Drop the wake-ups.
+          // Wake-ups only end the poll: drop them.
           zmq::message_t wake;
           try
           {
@@ -233,6 +269,8 @@ namespace ostrand
           if (items[3].revents & ZMQ_POLLIN)
             this->RecvSrvResponse();
         }
+        if (this->repliesWaiting.load())
+          this->RetryReplies();
 
         std::lock_guard<std::mutex> lock(this->exitMutex);
         if (this->exitRequested)

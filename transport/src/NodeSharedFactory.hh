@@ -16,11 +16,13 @@ namespace ostrand
     class NodeSharedFactory
     {
       /// \brief A new shared node of its own: process UUID, discovery,
-      /// sockets and reception thread, as Instance() would make. Check
-      /// Usable(). Destroy it after every Node made on it.
-      public: static std::unique_ptr<NodeShared> MakeShared()
+      /// sockets and reception thread, as Instance() would make, its
+      /// reception loop polling with _pollTimeout ms. Check Usable().
+      /// Destroy it after every Node made on it.
+      public: static std::unique_ptr<NodeShared> MakeShared(
+        const int _pollTimeout = NodeShared::DefaultPollTimeoutMs)
       {
-        return std::unique_ptr<NodeShared>(new NodeShared());
+        return std::unique_ptr<NodeShared>(new NodeShared(_pollTimeout));
       }
 
       /// \brief A node on _shared instead of the process's instance, in the

@@ -1,13 +1,18 @@
 // What the three sources of NodeShared (start-up and reception, topics,
-// services) and Node share beyond the public class: the named pauses and
-// lingers, the endpoint check, and the guard around user handlers.
+// services) and Node share beyond the public class: the named times and
+// lingers, the service-call state, the endpoint check, and the guard around
+// user handlers.
 #ifndef OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 #define OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <string>
+
+#include "NodeWire.hh"
 
 namespace ostrand
 {
@@ -20,19 +25,58 @@ namespace ostrand
     /// Size of the buffer a bound endpoint is read back into.
     constexpr size_t EndpointBufferSize = 1024;
 
-    /// Pause after connecting requestSocket to a new responder, and after
-    /// connecting serviceSocket back to a new requester: the peer's identity
-    /// becomes routable only once the connection is made.
-    constexpr std::chrono::milliseconds ResponderConnectPause{300};
-    constexpr std::chrono::milliseconds RequesterConnectPause{100};
+    /// A responder whose endpoint has not become routable (or has stopped
+    /// being so) this long after the first send to it failed is passed over
+    /// for the next one in order, for as long as it keeps refusing.
+    constexpr std::chrono::milliseconds ResponderPassOver{50};
 
-    /// Pause after connecting a control socket to a new publisher, and the
-    /// time its queued control messages may linger when it is closed.
-    constexpr std::chrono::milliseconds ControlConnectPause{300};
-    constexpr int ControlLingerMs = 300;
+    /// Back-off of a caller whose request waits for its responder to become
+    /// routable: the first retry after the shortest, doubling up to the
+    /// longest; always bounded by the call's own deadline.
+    constexpr std::chrono::microseconds RequestRetryFirst{100};
+    constexpr std::chrono::microseconds RequestRetryMost{5000};
+
+    /// How long a reply is kept for a requester that is not routable yet,
+    /// and the poll time-out of the reception loop while one is kept.
+    constexpr std::chrono::milliseconds ReplyRetryTime{1000};
+    constexpr int ReplyRetryPollMs = 1;
+
+    /// Linger of the short-lived control socket to a new publisher: its
+    /// queued control messages leave as soon as the connection is up, and a
+    /// dead publisher holds nothing up for longer than this.
+    constexpr int ControlLingerMs = 1000;
 
     /// Linger of the short-lived control socket of an unsubscription.
     constexpr int UnsubscribeLingerMs = 200;
+
+    /// \brief The service-call state of a NodeShared beyond its public
+    /// tables. Guarded by NodeShared::mutex.
+    struct ServiceState
+    {
+      /// Readiness of one responder endpoint requestSocket is connected to.
+      struct Responder
+      {
+        /// Whether the last send to it failed as not routable.
+        bool refusing = false;
+        /// When the sends to it began to fail (valid while refusing).
+        std::chrono::steady_clock::time_point since;
+      };
+
+      /// A reply whose requester was not routable when it was made.
+      struct Reply
+      {
+        wire::ResponseMessage message;
+        /// The requester's response endpoint, for the drop message.
+        std::string sender;
+        /// Dropped when not sent by then.
+        std::chrono::steady_clock::time_point deadline;
+      };
+
+      /// By service endpoint.
+      std::map<std::string, Responder> responders;
+      /// Oldest first.
+      std::deque<Reply> replies;
+    };
 
     /// \brief True for an endpoint text that begins with "tcp://" and has
     /// more after it. Endpoints learnt from the network are connected to only

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,23 +23,6 @@ namespace ostrand
   {
     namespace
     {
-      /// \brief The responder a request of a service goes to: the first
-      /// address record that can be reached over tcp:// of the process with
-      /// the smallest UUID that has one (the map is ordered by process UUID).
-      /// Null when there is none.
-      const Address_t *ChooseResponder(const ProcessAddresses &_addresses)
-      {
-        for (const auto &process : _addresses)
-        {
-          for (const auto &address : process.second)
-          {
-            if (IsTcpEndpoint(address.addr))
-              return &address;
-          }
-        }
-        return nullptr;
-      }
-
       /// \brief Whether _list holds _endpoint.
       bool Holds(const std::vector<std::string> &_list,
         const std::string &_endpoint)
@@ -64,9 +48,8 @@ namespace ostrand
         return false;
       }
       this->serviceConnections.push_back(_addr);
-      // The responder's identity is routable only once the connection is
-      // made (sends to it fail until then).
-      std::this_thread::sleep_for(ResponderConnectPause);
+      // Its readiness starts afresh: sends fail until the connection is up.
+      this->services->responders.erase(_addr);
       if (this->verbose)
       {
         std::cout << "\t* Connected to [" << _addr
@@ -76,14 +59,8 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    bool NodeShared::SendPendingRequests(const std::string &_topic,
-      const std::string &_announced)
+    bool NodeShared::SendPendingRequests(const std::string &_topic)
     {
-      // An announced endpoint is connected whether or not it is the one
-      // chosen below.
-      if (!_announced.empty())
-        this->ConnectToResponder(_announced);
-
       ProcessAddresses addresses;
       if (!this->discovery ||
           !this->discovery->ServiceAddresses(_topic, addresses))
@@ -91,44 +68,78 @@ namespace ostrand
         return false;
       }
 
-      // Only the chosen responder is ever sent to.
-      const Address_t *responder = ChooseResponder(addresses);
-      if (!responder)
-        return true;
-
-      const std::string &responderAddr = responder->addr;
-      const std::string &responderId = responder->ctrl;
-      if (this->verbose)
+      const auto now = std::chrono::steady_clock::now();
+      // The responders in order; each request goes to the first that takes
+      // it, or waits for the first that may still become routable.
+      std::vector<const Address_t *> order;
+      for (const auto &process : addresses)
       {
-        std::cout << "Found a service call responser at [" << responderAddr
-                  << "]" << std::endl;
+        for (const auto &address : process.second)
+        {
+          // A process's first tcp:// record stands for the process.
+          if (IsTcpEndpoint(address.addr))
+          {
+            order.push_back(&address);
+            break;
+          }
+        }
       }
 
-      // A responder that discovery learnt of before this node's callbacks
-      // were installed (or after a disconnection) was never connected:
-      // connect now rather than lose the requests.
-      if (!this->ConnectToResponder(responderAddr))
-        return true;
-
-      // Walked in place: serializing and sending run no user code and
-      // change no table.
       this->requestHandlers.ForEachHandlerOf(_topic,
         [&](const std::shared_ptr<IReqHandler> &_handler)
         {
           if (!_handler || _handler->Sent())
             return;
-          _handler->MarkSent(true);
-          const std::string data = _handler->SerializedRequest();
-          try
+          // Serialized once per request, on its first try.
+          std::string data;
+          bool serialized = false;
+          for (const Address_t *responder : order)
           {
-            wire::RequestMessage::Send(this->requestSocket, responderId,
-              _topic, this->responseEndpoint, this->responseIdentityText,
-              _handler->NodeUuid(), _handler->ReqUuid(), data);
-          }
-          catch (const zmq::error_t &)
-          {
-            // Dropped: it stays marked as sent, and the caller's wait ends
-            // by its time-out.
+            // Connected only now that a request is to go to it.
+            if (!this->ConnectToResponder(responder->addr))
+              continue;
+            if (!serialized)
+            {
+              data = _handler->SerializedRequest();
+              serialized = true;
+            }
+            ServiceState::Responder &state =
+              this->services->responders[responder->addr];
+            wire::SendStatus status = wire::SendStatus::Full;
+            try
+            {
+              status = wire::RequestMessage::Send(this->requestSocket,
+                responder->ctrl, _topic, this->responseEndpoint,
+                this->responseIdentityText, _handler->NodeUuid(),
+                _handler->ReqUuid(), data);
+            }
+            catch (const zmq::error_t &)
+            {
+              // Dropped below, like a full queue.
+            }
+            if (status == wire::SendStatus::NotRoutable)
+            {
+              if (!state.refusing)
+              {
+                state.refusing = true;
+                state.since = now;
+              }
+              // Not routable yet: wait for it (the caller retries), unless
+              // it has refused for too long; then the next one is tried.
+              if (now - state.since < ResponderPassOver)
+                return;
+              continue;
+            }
+            state.refusing = false;
+            if (this->verbose && status == wire::SendStatus::Sent)
+            {
+              std::cout << "Found a service call responser at ["
+                        << responder->addr << "]" << std::endl;
+            }
+            // Sent, or dropped by ZeroMQ: it stays marked as sent, and the
+            // caller's wait ends by its reply or its time-out.
+            _handler->MarkSent(true);
+            return;
           }
         });
       return true;
@@ -201,9 +212,9 @@ namespace ostrand
       {
         if (!Holds(this->serviceConnections, sender))
         {
+          // No pause: a reply that cannot be routed yet is kept below.
           this->serviceSocket.connect(sender);
           this->serviceConnections.push_back(sender);
-          std::this_thread::sleep_for(RequesterConnectPause);
           if (this->verbose)
           {
             std::cout << "\t* Connected to [" << sender
@@ -218,10 +229,35 @@ namespace ostrand
         return;
       }
 
+      ServiceState &state = *this->services;
+      state.replies.push_back({wire::ResponseMessage::AnswerTo(request, rep,
+        result), sender, std::chrono::steady_clock::now() + ReplyRetryTime});
+      this->SendReply(sender, state);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SendReply(const std::string &_sender, ServiceState &_s)
+    {
+      // Replies to one requester leave in the order they were made: a new
+      // one waits behind an older one that is still kept.
+      const bool older = std::any_of(_s.replies.begin(),
+        _s.replies.end() - 1, [&](const ServiceState::Reply &_r)
+        { return _r.sender == _sender; });
+      if (older)
+      {
+        this->repliesWaiting = true;
+        return;
+      }
+      ServiceState::Reply &reply = _s.replies.back();
       try
       {
-        if (!wire::ResponseMessage::SendAnswer(this->serviceSocket, request,
-              rep, result))
+        const wire::SendStatus status = reply.message.Send(this->serviceSocket);
+        if (status == wire::SendStatus::NotRoutable)
+        {
+          this->repliesWaiting = true;
+          return;
+        }
+        if (status == wire::SendStatus::Full)
         {
           std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
                     << zmq_strerror(EAGAIN) << std::endl;
@@ -232,6 +268,60 @@ namespace ostrand
         std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
                   << _e.what() << std::endl;
       }
+      _s.replies.pop_back();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::RetryReplies()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      ServiceState &state = *this->services;
+      const auto now = std::chrono::steady_clock::now();
+      // Senders found not routable in this pass: their later replies wait.
+      std::vector<std::string> blocked;
+      for (auto it = state.replies.begin(); it != state.replies.end();)
+      {
+        if (std::find(blocked.begin(), blocked.end(), it->sender) !=
+            blocked.end())
+        {
+          ++it;
+          continue;
+        }
+        wire::SendStatus status = wire::SendStatus::Full;
+        std::string error;
+        try
+        {
+          status = it->message.Send(this->serviceSocket);
+        }
+        catch (const zmq::error_t &_e)
+        {
+          error = _e.what();
+        }
+        if (error.empty() && status == wire::SendStatus::NotRoutable)
+        {
+          if (now < it->deadline)
+          {
+            blocked.push_back(it->sender);
+            ++it;
+            continue;
+          }
+          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
+                    << "requester [" << it->sender << "] not reachable within "
+                    << ReplyRetryTime.count() << " ms; dropped" << std::endl;
+        }
+        else if (error.empty() && status == wire::SendStatus::Full)
+        {
+          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
+                    << zmq_strerror(EAGAIN) << std::endl;
+        }
+        else if (!error.empty())
+        {
+          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
+                    << error << std::endl;
+        }
+        it = state.replies.erase(it);
+      }
+      this->repliesWaiting = !state.replies.empty();
     }
 
     //////////////////////////////////////////////////
@@ -318,12 +408,11 @@ namespace ostrand
         std::cout << "Node UUID: [" << _nUuid << "]" << std::endl;
       }
 
-      // An endpoint learnt from the network is connected only when it is
-      // tcp://; the pending requests go out either way.
-      const bool tcp = IsTcpEndpoint(_addr);
-      if (!tcp)
+      // An endpoint learnt from the network is never connected unless it is
+      // tcp://; a tcp:// one only when a request is to go to it.
+      if (!IsTcpEndpoint(_addr))
         ReportNotTcp("OnSrvConnection", _addr);
-      this->SendPendingRequests(_topic, tcp ? _addr : std::string());
+      this->SendPendingRequests(_topic);
     }
 
     //////////////////////////////////////////////////
@@ -337,6 +426,7 @@ namespace ostrand
       this->serviceConnections.erase(std::remove(
         this->serviceConnections.begin(), this->serviceConnections.end(),
         _addr), this->serviceConnections.end());
+      this->services->responders.erase(_addr);
 
       if (this->verbose)
       {

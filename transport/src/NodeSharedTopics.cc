@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "NodeSharedPrivate.hh"
@@ -202,9 +201,10 @@ namespace ostrand
           std::cout << "\t* Connected to [" << _addr << "] for data\n";
           std::cout << "\t* Connected to [" << _ctrl << "] for control\n";
         }
+        // Queued at once and delivered when the connection is up; closing
+        // the socket leaves them the linger time for that.
         socket.set(zmq::sockopt::linger, ControlLingerMs);
         socket.connect(_ctrl);
-        std::this_thread::sleep_for(ControlConnectPause);
 
         HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
         this->subscriptionHandlers.HandlersOf(_topic, handlers);
@@ -218,7 +218,6 @@ namespace ostrand
               nodeUuid, NewConnection);
           }
         }
-        // Closing lets the queued messages leave within the linger time.
       }
       catch (const zmq::error_t &)
       {

@@ -2,6 +2,7 @@
 
 #include <zmq_addon.hpp>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace ostrand
@@ -26,6 +27,23 @@ namespace ostrand
           const zmq::send_flags _flags)
         {
           return zmq::send_multipart(_socket, _frames, _flags).has_value();
+        }
+
+        /// \brief send_multipart with a not-routable peer told apart.
+        template<typename Range>
+        SendStatus SendRouted(zmq::socket_t &_socket, Range &_frames)
+        {
+          try
+          {
+            return zmq::send_multipart(_socket, _frames,
+              zmq::send_flags::dontwait) ? SendStatus::Sent : SendStatus::Full;
+          }
+          catch (const zmq::error_t &_e)
+          {
+            if (_e.num() == EHOSTUNREACH)
+              return SendStatus::NotRoutable;
+            throw;
+          }
         }
 
         template<size_t N>
@@ -130,7 +148,7 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      bool RequestMessage::Send(zmq::socket_t &_socket,
+      SendStatus RequestMessage::Send(zmq::socket_t &_socket,
         const std::string &_responderId, const std::string &_topic,
         const std::string &_sender, const std::string &_senderId,
         const std::string &_nodeUuid, const std::string &_reqUuid,
@@ -140,7 +158,7 @@ namespace ostrand
           zmq::buffer(_responderId), zmq::buffer(_topic),
           zmq::buffer(_sender), zmq::buffer(_senderId),
           zmq::buffer(_nodeUuid), zmq::buffer(_reqUuid), zmq::buffer(_data)};
-        return SendBuffers(_socket, frames, zmq::send_flags::dontwait);
+        return SendRouted(_socket, frames);
       }
 
       //////////////////////////////////////////////////
@@ -156,17 +174,22 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      bool ResponseMessage::SendAnswer(zmq::socket_t &_socket,
-        RequestMessage &_request, const std::string &_reply,
-        const bool _result)
+      ResponseMessage ResponseMessage::AnswerTo(RequestMessage &_request,
+        const std::string &_reply, const bool _result)
       {
-        std::array<zmq::message_t, FrameCount> frames = {
+        ResponseMessage answer;
+        answer.frames = {
           std::move(_request.frames[3]), std::move(_request.frames[1]),
           std::move(_request.frames[4]), std::move(_request.frames[5]),
           zmq::message_t(_reply.data(), _reply.size()),
           zmq::message_t(_result ? ResultOk : ResultFailed, 1)};
-        return zmq::send_multipart(_socket, frames,
-          zmq::send_flags::dontwait).has_value();
+        return answer;
+      }
+
+      //////////////////////////////////////////////////
+      SendStatus ResponseMessage::Send(zmq::socket_t &_socket)
+      {
+        return SendRouted(_socket, this->frames);
       }
     }
   }

@@ -43,6 +43,19 @@ namespace ostrand
         size_t frames = 0;
       };
 
+      /// \brief What one send to a ROUTER peer did.
+      enum class SendStatus
+      {
+        /// Queued whole.
+        Sent,
+        /// The destination identity is not connected (yet): with
+        /// ZMQ_ROUTER_MANDATORY a send to it fails instead of vanishing.
+        /// Nothing was queued; the message may be sent again.
+        NotRoutable,
+        /// ZeroMQ could not queue it at once (a full queue).
+        Full
+      };
+
       /// \brief The bytes of a frame, valid while the frame lives and is
       /// not moved.
       inline std::string_view View(const zmq::message_t &_frame)
@@ -157,9 +170,9 @@ namespace ostrand
         /// The serialized request, read in place.
         public: std::string_view Data() const { return View(this->frames[6]); }
 
-        /// \brief Send a request without waiting. Throws zmq::error_t.
-        /// \return False if ZeroMQ could not queue it at once.
-        public: static bool Send(zmq::socket_t &_socket,
+        /// \brief Send a request without waiting. Throws zmq::error_t for
+        /// any error but a responder that is not routable yet.
+        public: static SendStatus Send(zmq::socket_t &_socket,
           const std::string &_responderId, const std::string &_topic,
           const std::string &_sender, const std::string &_senderId,
           const std::string &_nodeUuid, const std::string &_reqUuid,
@@ -198,13 +211,18 @@ namespace ostrand
         /// True only for a result frame that is exactly "1".
         public: bool Result() const;
 
-        /// \brief Answer _request without waiting: its identity, topic, node
-        /// UUID and request UUID frames go back as they came (handed over,
-        /// left empty), followed by _reply and the result. Throws
-        /// zmq::error_t.
-        /// \return False if ZeroMQ could not queue it at once.
-        public: static bool SendAnswer(zmq::socket_t &_socket,
-          RequestMessage &_request, const std::string &_reply, bool _result);
+        /// \brief The answer to _request, ready to send: its identity,
+        /// topic, node UUID and request UUID frames go back as they came
+        /// (handed over, left empty in _request), followed by a copy of
+        /// _reply and the result.
+        public: static ResponseMessage AnswerTo(RequestMessage &_request,
+          const std::string &_reply, bool _result);
+
+        /// \brief Send a message made by AnswerTo without waiting. On
+        /// NotRoutable and Full the message stays whole and may be sent
+        /// again; on Sent its frames are handed over. Throws zmq::error_t
+        /// for any other error.
+        public: SendStatus Send(zmq::socket_t &_socket);
 
         private: std::array<zmq::message_t, FrameCount> frames;
       };

@@ -82,6 +82,16 @@ namespace ostrand
           [this] { return this->responseReady; });
       }
 
+      /// \brief WaitForResponse until the time _until instead of for a
+      /// duration. Same lock contract. Blocks.
+      public: bool WaitForResponseUntil(
+        std::unique_lock<std::recursive_mutex> &_lock,
+        const std::chrono::steady_clock::time_point _until)
+      {
+        return this->condition.wait_until(_lock, _until,
+          [this] { return this->responseReady; });
+      }
+
       /// \brief The reply bytes (after a true WaitForResponse).
       public: std::string &ResponseData() { return this->responseData; }
 

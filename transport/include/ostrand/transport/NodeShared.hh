@@ -5,6 +5,8 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@ namespace ostrand
   namespace transport
   {
     class NodeSharedFactory;
+    struct ServiceState;
 
     /// \brief Process-wide shared node. Its code lives in three sources, one
     /// per concept: NodeShared.cc (start-up, shutdown, the reception loop),
@@ -65,25 +68,33 @@ namespace ostrand
       /// "NodeShared::Publish() Error: " and the error on stderr, otherwise.
       public: bool Publish(const std::string &_topic, const std::string &_data);
 
-      /// \brief The one service-call path: choose the responder of _topic
-      /// (smallest process UUID, its first tcp:// address record), make sure
-      /// requestSocket is connected to it (ConnectToResponder), and send it
-      /// every unsent pending request of _topic. Node::Request and the
-      /// service connection callback call only this. _announced, when not
-      /// empty, is a tcp:// responder endpoint that discovery has just
-      /// announced; it is connected too, chosen or not (connections are
-      /// still made when responders are announced). May block for the
-      /// connection pauses of ConnectToResponder. Needs `mutex`.
+      /// \brief The one service-call path: send every unsent pending
+      /// request of _topic to its responder. The responders are taken in
+      /// order (smallest process UUID first, each process's first tcp://
+      /// address record); requestSocket is connected to one only when a
+      /// request is about to go to it (ConnectToResponder). A responder
+      /// that is not routable yet keeps the request pending (the caller
+      /// retries, Node::Request), unless it has refused for longer than
+      /// ResponderPassOver since its first refusal: then the next one in
+      /// order is tried. A routable responder is never passed over. Node
+      /// and the service connection callback call only this. Never blocks
+      /// or pauses. Needs `mutex`.
       /// \return False if discovery knows no responder address of _topic
       /// (nothing is sent then).
-      public: bool SendPendingRequests(const std::string &_topic,
-        const std::string &_announced = std::string());
+      public: bool SendPendingRequests(const std::string &_topic);
 
       /// \brief Connect requestSocket to a responder's service endpoint
-      /// unless serviceConnections has it; pauses 300 ms after a new
-      /// connection. Needs `mutex`.
+      /// unless serviceConnections has it. Never blocks: the connection is
+      /// made in the background and is used once routable. Needs `mutex`.
       /// \return False if ZeroMQ refused the endpoint (one line on stderr).
       public: bool ConnectToResponder(const std::string &_addr);
+
+      /// \brief Whether the calling thread is the reception thread (which
+      /// runs remote subscriber and responder callbacks). Needs no lock.
+      public: bool OnReceptionThread() const
+      {
+        return std::this_thread::get_id() == this->receptionThreadId;
+      }
 
       /// \brief Reception handlers: read one message from their socket;
       /// take `mutex`. Never wait for a message (none waiting ends them).
@@ -121,8 +132,10 @@ namespace ostrand
       /// \brief Run _f, which changes subscriberSocket (connect, disconnect,
       /// filters), while the reception thread is not polling that socket:
       /// a ZeroMQ socket must never be used by two threads at once. Wakes
-      /// the reception thread and waits for it to leave its poll; on the
-      /// reception thread itself runs _f at once. Needs `mutex`.
+      /// the reception thread, waits for it to leave its poll (it starts no
+      /// new one until _f has run), then runs _f; on the reception thread
+      /// itself runs _f at once. Blocks for the handling of at most one
+      /// message. Needs `mutex`.
       public: template<typename F> void WithSubscriberSocket(F &&_f)
       {
         if (this->receptionThreadId == std::thread::id() ||
@@ -131,15 +144,26 @@ namespace ostrand
           _f();
           return;
         }
-        try
         {
-          this->wakeSender.send(zmq::const_buffer(), zmq::send_flags::dontwait);
+          std::unique_lock<std::mutex> lock(this->pollMutex);
+          ++this->socketWaiters;
+          if (this->polling)
+            this->Wake();
+          this->pollChanged.wait(lock, [this] { return !this->polling; });
         }
-        catch (const zmq::error_t &)
+        // Leaves the reception thread free to poll again, also if _f throws.
+        struct Done
         {
-          // A wake-up already queued does as well.
-        }
-        std::lock_guard<std::mutex> lock(this->pollMutex);
+          NodeShared &shared;
+          ~Done()
+          {
+            {
+              std::lock_guard<std::mutex> lock(this->shared.pollMutex);
+              --this->shared.socketWaiters;
+            }
+            this->shared.pollChanged.notify_all();
+          }
+        } done{*this};
         _f();
       }
 
@@ -163,9 +187,27 @@ namespace ostrand
       /// request, its wake-up held back; returns it (null if none).
       private: std::shared_ptr<IReqHandler> RecvSrvResponseLocked();
 
+      /// \brief A private constructor with the reception loop's poll
+      /// time-out in milliseconds (NodeSharedFactory).
+      private: explicit NodeShared(int _pollTimeout);
+
       /// \brief The reception thread: poll the four receiving sockets,
-      /// serve each readable one once, until exitRequested.
+      /// serve each readable one once, retry the replies that wait for
+      /// their requester, until exitRequested.
       private: void ReceptionLoop();
+
+      /// \brief Send a wake-up to the reception thread's poll. Needs
+      /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
+      private: void Wake();
+
+      /// \brief Send the reply of RecvSrvRequest, or keep it for
+      /// RetryReplies when its requester is not routable yet. Needs `mutex`.
+      private: void SendReply(const std::string &_sender, ServiceState &_s);
+
+      /// \brief Retry the kept replies once each: the sent ones and those
+      /// older than ReplyRetryTime (one line on stderr each) are dropped.
+      /// Takes `mutex`. Reception thread.
+      private: void RetryReplies();
 
       /// The fields below up to `mutex` are set at start-up, before any
       /// other thread can reach the object, and only read afterwards;
@@ -199,7 +241,10 @@ namespace ostrand
       private: zmq::socket_t wakeSender;
       private: zmq::socket_t wakeReceiver;
       public: std::string processUuid;
-      public: int pollTimeout = 250;
+      /// Poll time-out of the reception loop, in milliseconds: bounds how
+      /// late a wake-up can be missed, nothing more.
+      public: static constexpr int DefaultPollTimeoutMs = 250;
+      public: int pollTimeout = DefaultPollTimeoutMs;
       private: std::thread receptionThread;
       /// Set once, before any other thread can reach this object.
       private: std::thread::id receptionThreadId;
@@ -209,10 +254,17 @@ namespace ostrand
       /// re-enter it from callbacks.
       public: mutable std::recursive_mutex mutex;
 
-      /// Held by the reception thread while it polls; taken by another
-      /// thread to change subscriberSocket (WithSubscriberSocket). The
+      /// Guards polling and socketWaiters, which let another thread change
+      /// subscriberSocket between two polls (WithSubscriberSocket). The
       /// reception thread never takes `mutex` while holding it.
       private: std::mutex pollMutex;
+      /// Signalled when polling or socketWaiters changes.
+      private: std::condition_variable pollChanged;
+      /// True while the reception thread is inside its poll.
+      private: bool polling = false;
+      /// Threads waiting to use subscriberSocket; no poll starts while there
+      /// is one.
+      private: int socketWaiters = 0;
 
       /// Guards exitRequested only; never held together with `mutex`.
       private: std::mutex exitMutex;
@@ -232,6 +284,13 @@ namespace ostrand
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
       public: HandlerStorage<IRepHandler> replyHandlers;
       public: HandlerStorage<IReqHandler> requestHandlers;
+
+      /// Responder readiness and replies waiting for their requester.
+      /// Guarded by `mutex`.
+      private: std::unique_ptr<ServiceState> services;
+      /// Whether services holds replies to retry; read by the reception
+      /// loop without `mutex`, to choose its poll time-out.
+      private: std::atomic<bool> repliesWaiting{false};
 
       /// Set once at start-up.
       private: bool usable = false;
