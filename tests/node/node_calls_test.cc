@@ -371,10 +371,10 @@ TEST_F(Calls, NestedRemoteCallsFailAtOnceNamingTheCause)
       result));
     EXPECT_TRUE(result);
     EXPECT_EQ(row.value, rep.value());
+    EXPECT_EQ(row.error, err.Text());
     std::lock_guard<std::mutex> lock(innerMutex);
     EXPECT_FALSE(innerExecuted);
     EXPECT_GE(innerMs, 0);
     EXPECT_LT(innerMs, 1000);
-    EXPECT_EQ(row.error, err.Text());
   }
 }
