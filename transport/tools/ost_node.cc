@@ -376,10 +376,11 @@ namespace ostrand
             return 2;
 
           const sigset_t stop = StopSignals();
+          // Made before the node, so it outlives the subscription.
+          long long seen = 0;
           Node node;
           if (!node.Usable())
             return 1;
-          long long seen = 0;
           const bool ok = node.SubscribeRaw(topic,
             [type, count, json, &seen](const std::string &_topic,
               const std::string &_data)
@@ -529,10 +530,12 @@ namespace ostrand
             return parsed;
 
           const sigset_t stop = StopSignals();
+          // Made before the node, so it outlives the subscription: the
+          // reception thread may deliver until the node is gone.
+          Window samples(window);
           Node node;
           if (!node.Usable())
             return 1;
-          Window samples(window);
           if (!node.SubscribeRaw(topic,
                 [&samples](const std::string &, const std::string &_data)
                 { samples.Add(_data.size()); }))
