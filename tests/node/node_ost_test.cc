@@ -229,3 +229,22 @@ TEST(OstTopic, KnowsTypesOfProtoFilesAndOfLinkedLibraries)
     unknown.err.find("ost: unknown message type [demo.Point]\n")) << unknown.err;
   std::remove(proto.c_str());
 }
+
+TEST(OstTopic, PublishesOnceEachAnnouncedSubscriptionHasArrived)
+{
+  // The subscriber's announcement comes 1.5 s before its subscription: a
+  // publisher that went by the announcement alone would send into the gap.
+  Child late({NODE_LATE_SUBSCRIBER, "/ost/late", "1500"});
+  const OstRun pub = Ost({"topic", "pub", "/ost/late", "--type", Device,
+    "--msg", Asked, "--wait", "20000"});
+  EXPECT_EQ(0, pub.status) << pub.err;
+  EXPECT_EQ("published to [/ost/late]\n", pub.out);
+  EXPECT_EQ("RECEIVED 8", late.WaitForLine("RECEIVED", std::chrono::seconds(20)))
+    << late.Out() << late.Err();
+
+  // Nobody subscribes: said so, and status 1.
+  const OstRun alone = Ost({"topic", "pub", "/ost/alone", "--type", Device,
+    "--msg", Asked, "--wait", "300"});
+  EXPECT_EQ(1, alone.status) << alone.err;
+  EXPECT_EQ("published to [/ost/alone] (no remote subscriber)\n", alone.out);
+}

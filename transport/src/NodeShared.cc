@@ -67,7 +67,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared::NodeShared(const int _pollTimeout)
       : context(ContextIoThreads, ContextMaxSockets),
-        publisherSocket(context, ZMQ_PUB),
+        publisherSocket(context, ZMQ_XPUB),
         subscriberSocket(context, ZMQ_SUB),
         controlSocket(context, ZMQ_DEALER),
         requestSocket(context, ZMQ_ROUTER),
@@ -92,6 +92,9 @@ namespace ostrand
         const int one = 1;
 
         this->publisherSocket.set(zmq::sockopt::linger, zero);
+        // Every subscription and unsubscription is reported, duplicates
+        // included, so each subscriber's arrival can be counted.
+        this->publisherSocket.set(zmq::sockopt::xpub_verboser, one);
         this->publisherSocket.bind(anyTcpEp);
         this->dataEndpoint = LastEndpoint(this->publisherSocket);
 
@@ -291,6 +294,52 @@ namespace ostrand
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       return this->remoteSubscriptions.ContainsTopic(_fqn);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SubscriptionProgress(const std::string &_fqn,
+      size_t &_announced, size_t &_reached)
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      this->ReadSubscriptionReports();
+      ProcessAddresses subscribers;
+      this->remoteSubscriptions.AddressesOfTopic(_fqn, subscribers);
+      _announced = subscribers.size();
+      const auto reached = this->reachedSubscriptions.find(_fqn);
+      _reached = reached == this->reachedSubscriptions.end() ? 0 :
+        static_cast<size_t>(reached->second);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::ReadSubscriptionReports()
+    {
+      if (!this->usable)
+        return;
+      try
+      {
+        zmq::message_t report;
+        while (this->publisherSocket.recv(report, zmq::recv_flags::dontwait))
+        {
+          // One byte, 1 (subscribe) or 0 (unsubscribe), then the filter.
+          if (report.size() < 1)
+            continue;
+          const char *bytes = static_cast<const char *>(report.data());
+          const std::string filter(bytes + 1, report.size() - 1);
+          if (bytes[0] == 1)
+            ++this->reachedSubscriptions[filter];
+          else if (bytes[0] == 0)
+          {
+            auto it = this->reachedSubscriptions.find(filter);
+            if (it != this->reachedSubscriptions.end() && --it->second <= 0)
+              this->reachedSubscriptions.erase(it);
+          }
+        }
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "NodeShared::ReadSubscriptionReports() error: "
+                  << _e.what() << std::endl;
+      }
     }
   }
 }

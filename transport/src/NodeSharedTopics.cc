@@ -91,6 +91,9 @@ namespace ostrand
     void NodeShared::RecvControlUpdate()
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      // Subscribers announce themselves here; their subscriptions' reports
+      // are read at the same pace, so they never pile up.
+      this->ReadSubscriptionReports();
 
       wire::ControlMessage msg;
       try

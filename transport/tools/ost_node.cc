@@ -422,9 +422,10 @@ namespace ostrand
           unsigned int wait = 1500;
           ArgParser p("ost topic pub",
             "Publishes one message, given in text format, on TOPIC, after "
-            "waiting up to --wait ms until every subscriber that discovery "
-            "knows of has reached this publisher. Exits 1 when none was "
-            "seen.");
+            "waiting up to --wait ms until the subscription of every "
+            "subscriber that has announced itself has reached this "
+            "publisher. Exits 1 when no subscriber was seen (the message "
+            "then reaches nobody outside this process).");
           p.Positional("TOPIC", "the topic to publish on", &topic);
           p.Text("-t,--type", "NAME", "message type, a protobuf full name",
             &type, Need::Required);
@@ -444,25 +445,43 @@ namespace ostrand
           if (!node.Usable() || !node.Advertise(topic))
             return 1;
 
-          // Remote subscribers register after they hear of the topic; give
-          // them up to --wait ms, then publish whatever the case.
+          // A remote subscriber hears of the topic through discovery, then
+          // announces itself (a control message) and subscribes (a
+          // subscription its socket sends to ours; our XPUB socket reports
+          // it). Either may arrive first, and a message published before
+          // the subscription has arrived is dropped for that subscriber:
+          // wait, up to --wait ms, until every announced subscriber's
+          // subscription has arrived.
           std::string fqn;
           FullyQualifiedName(node.Partition(), node.NameSpace(), topic, fqn);
           NodeShared *shared = NodeShared::Instance();
           const auto deadline = std::chrono::steady_clock::now() +
             std::chrono::milliseconds(wait);
-          bool subscribed = false;
-          while (!subscribed && std::chrono::steady_clock::now() < deadline)
+          size_t announced = 0;
+          size_t reached = 0;
+          while (true)
           {
-            subscribed = shared->HasRemoteSubscriber(fqn);
-            if (!subscribed)
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            shared->SubscriptionProgress(fqn, announced, reached);
+            if ((announced > 0 && reached >= announced) ||
+                std::chrono::steady_clock::now() >= deadline)
+              break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
           if (!node.Publish(topic, *msg))
             return 1;
-          std::cout << "published to [" << topic << "]"
-                    << (subscribed ? "" : " (no remote subscriber)")
-                    << std::endl;
+          if (announced == 0 || reached == 0)
+          {
+            std::cout << "published to [" << topic << "] (no remote "
+                      << "subscriber)" << std::endl;
+            return 1;
+          }
+          std::cout << "published to [" << topic << "]";
+          if (reached < announced)
+          {
+            std::cout << " (" << reached << " of " << announced
+                      << " subscribers reached)";
+          }
+          std::cout << std::endl;
           // The publisher socket does not linger: let the frames leave.
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           return 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,17 @@ namespace ostrand
       /// topic _fqn. Takes `mutex`.
       public: bool HasRemoteSubscriber(const std::string &_fqn) const;
 
+      /// \brief How far the remote subscriptions of the fully qualified
+      /// topic _fqn have come. _announced: the remote processes whose nodes
+      /// have announced a subscription (control messages, sent once
+      /// discovery has told them of the topic). _reached: the subscriptions
+      /// to _fqn that have arrived on publisherSocket (its XPUB reports).
+      /// A subscriber's announcement may arrive before its subscription; a
+      /// message published while it has not arrived is not delivered to it.
+      /// Takes `mutex`; never blocks.
+      public: void SubscriptionProgress(const std::string &_fqn,
+        size_t &_announced, size_t &_reached);
+
       /// \brief Run _f, which changes subscriberSocket (connect, disconnect,
       /// filters), while the reception thread is not polling that socket:
       /// a ZeroMQ socket must never be used by two threads at once. Wakes
@@ -209,6 +221,10 @@ namespace ostrand
       /// Takes `mutex`. Reception thread.
       private: void RetryReplies();
 
+      /// \brief Read the subscription reports waiting on publisherSocket
+      /// into reachedSubscriptions. Never blocks. Needs `mutex`.
+      private: void ReadSubscriptionReports();
+
       /// The fields below up to `mutex` are set at start-up, before any
       /// other thread can reach the object, and only read afterwards;
       /// the sockets among them are used with `mutex` held (the reception
@@ -223,6 +239,11 @@ namespace ostrand
       /// `mutex` held.
       public: std::unique_ptr<Discovery> discovery;
       public: zmq::context_t context;
+      /// An XPUB socket: it sends exactly what a PUB socket sends (the
+      /// subscribers' side of the wire is the same) and reports every
+      /// subscription and unsubscription that reaches it
+      /// (ZMQ_XPUB_VERBOSER). The reports are read under `mutex` by
+      /// ReadSubscriptionReports; the reception thread never polls it.
       public: zmq::socket_t publisherSocket;
       /// Also changed by other threads than the reception thread, through
       /// WithSubscriberSocket only.
@@ -279,6 +300,10 @@ namespace ostrand
       /// Remote nodes that subscribe to one of this process's topics.
       /// Guarded by `mutex`.
       public: TopicStorage remoteSubscriptions;
+      /// Per subscription filter, the subscriptions that have reached
+      /// publisherSocket less those withdrawn (one per subscribing process
+      /// and filter). Guarded by `mutex`.
+      private: std::map<std::string, long> reachedSubscriptions;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
