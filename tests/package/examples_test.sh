@@ -14,14 +14,18 @@ inner() {
   netns-exec 2 "$bin/publisher" >"$work/publisher.log" 2>&1 &
   local publisher=$!
   netns-exec 2 timeout 20 "$bin/caller" >"$work/caller.log" 2>&1 || status=1
-  # The subscriber ends after five messages, well within the publisher's
-  # ten seconds.
-  timeout 20 tail --pid="$subscriber" -f /dev/null || status=1
+  # The subscriber ends after five messages; the publisher runs until told
+  # to stop.
+  if ! timeout 60 tail --pid="$subscriber" -f /dev/null; then
+    echo "examples_test: the subscriber did not end" >&2
+    kill "$subscriber" 2>/dev/null || true
+    status=1
+  fi
   wait "$subscriber" || status=1
   kill -INT "$service" 2>/dev/null || true
   wait "$service" || status=1
-  kill "$publisher" 2>/dev/null || true
-  wait "$publisher" 2>/dev/null || true
+  kill -INT "$publisher" 2>/dev/null || true
+  wait "$publisher" || status=1
 
   check() {
     if ! grep -Eq -- "$2" "$work/$1"; then
