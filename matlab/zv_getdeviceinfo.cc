@@ -8,6 +8,13 @@
 #include "mex.h"
 #include "zv_client.h"
 
+// Written for the typed, interleaved-complex MEX API (MATLAB R2018a and
+// later: mxGetDoubles). The MATLAB build selects it, the Octave build asks
+// for the same accessors with MX_HAS_INTERLEAVED_COMPLEX.
+#if !defined(MX_HAS_INTERLEAVED_COMPLEX) || !MX_HAS_INTERLEAVED_COMPLEX
+#error "build with the interleaved-complex MEX API (MATLAB: -R2018a; Octave: -DMX_HAS_INTERLEAVED_COMPLEX=1)"
+#endif
+
 namespace
 {
   /// \brief The target both plug-ins address ("corvel").
@@ -20,7 +27,7 @@ namespace
   mxArray *Scalar(double _value)
   {
     mxArray *m = mxCreateDoubleMatrix(1, 1, mxREAL);
-    *mxGetPr(m) = _value;
+    *mxGetDoubles(m) = _value;
     return m;
   }
 }
@@ -40,7 +47,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
   if (zv_getdeviceinfo(kTarget, &info) != 0)
   {
     mexPrintf("zv_getdeviceinfo(): Request error.\n");
-    *mxGetPr(status) = -1.0;
+    *mxGetDoubles(status) = -1.0;
   }
 
   mxArray *out = mxCreateStructMatrix(1, 1, 5, kDeviceFields);
@@ -48,7 +55,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
   // matrix from it.
   const int rows = std::clamp(static_cast<int>(info.njoint), 0, ZV_CAPACITY);
   mxArray *limit = mxCreateDoubleMatrix(rows, 2, mxREAL);
-  double *pairs = mxGetPr(limit);
+  double *pairs = mxGetDoubles(limit);
   for (int i = 0; i < rows; ++i)
   {
     pairs[i] = info.limit[i].minimum;

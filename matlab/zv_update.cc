@@ -9,6 +9,13 @@
 #include "mex.h"
 #include "zv_client.h"
 
+// Written for the typed, interleaved-complex MEX API (MATLAB R2018a and
+// later: mxGetDoubles). The MATLAB build selects it, the Octave build asks
+// for the same accessors with MX_HAS_INTERLEAVED_COMPLEX.
+#if !defined(MX_HAS_INTERLEAVED_COMPLEX) || !MX_HAS_INTERLEAVED_COMPLEX
+#error "build with the interleaved-complex MEX API (MATLAB: -R2018a; Octave: -DMX_HAS_INTERLEAVED_COMPLEX=1)"
+#endif
+
 namespace
 {
   /// \brief The target both plug-ins address ("corvel").
@@ -67,7 +74,7 @@ namespace
         "Field '%s' has %d entries; at most %d are allowed", _name,
         static_cast<int>(count), ZV_CAPACITY);
 
-    const double *values = mxGetPr(field);
+    const double *values = mxGetDoubles(field);
     for (size_t i = 0; i < count; ++i)
       _to[i] = static_cast<float>(values[i]);
   }
@@ -75,7 +82,7 @@ namespace
   mxArray *Column(const float *_values)
   {
     mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 1, mxREAL);
-    double *out = mxGetPr(m);
+    double *out = mxGetDoubles(m);
     for (int i = 0; i < ZV_CAPACITY; ++i)
       out[i] = _values[i];
     return m;
@@ -85,7 +92,7 @@ namespace
   mxArray *Units(const zv_vec3_t *_values)
   {
     mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 3, mxREAL);
-    double *out = mxGetPr(m);
+    double *out = mxGetDoubles(m);
     for (int i = 0; i < ZV_CAPACITY; ++i)
     {
       out[i] = _values[i].x;
@@ -126,7 +133,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     mexPrintf("zv_update(): Request error.\n");
     // The outputs still come from the record: zeros, since a failed call
     // leaves it as it was.
-    *mxGetPr(status) = -1.0;
+    *mxGetDoubles(status) = -1.0;
   }
 
   mxArray *out = mxCreateStructMatrix(1, 1, 8, kSensorFields);

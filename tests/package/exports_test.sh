@@ -7,7 +7,8 @@
 #                                    them (their names begin with the type)
 #   zv_<name>                        the C client
 #   typeinfo [name] for / vtable for one of the two namespaces above
-# and the library must export each family at least once.
+# and the library must export each family at least once, and carry the
+# NODELETE flag (it is never unloaded once loaded).
 #   exports_test.sh LIBRARY...
 set -uo pipefail
 allowed='^((typeinfo for |typeinfo name for |vtable for )?(ostrand::transport|zarvo::comm::msgs)::|zv_[a-z0-9_]+$)'
@@ -29,6 +30,9 @@ for lib in "$@"; do
               '^zv_update$' '^zv_getdeviceinfo$' '^typeinfo for ostrand::transport::Node$'; do
     grep -Eq "$want" <<<"$symbols" || { echo "exports_test: $lib lacks /$want/" >&2; status=1; }
   done
+  # Loaded once, never unloaded: its transport threads outlive any plug-in.
+  readelf -d "$lib" | grep -Eq 'FLAGS_1.*NODELETE' ||
+    { echo "exports_test: $lib is not marked NODELETE" >&2; status=1; }
   echo "exports_test: $lib: $(wc -l <<<"$symbols") symbols"
 done
 [ $status -eq 0 ] && echo "exports_test: ok"
