@@ -52,7 +52,7 @@ TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(C
 all: build
 
 deps:
-	scripts/install-deps.sh
+	@scripts/install-deps.sh
 
 # ---- configuration, once per tree ------------------------------------------
 # The three checking trees also make warnings errors in the project's own
@@ -125,8 +125,9 @@ test-fuzz: deps $(FUZZ)/Makefile
 
 # ---- running ----------------------------------------------------------------
 
-demo: deps build
-	BUILD_DIR=$(CURDIR)/$(RELEASE) scripts/demo.sh
+# The demo builds only what it runs (scripts/demo.sh), output to a log.
+demo: deps
+	@BUILD_DIR=$(CURDIR)/$(RELEASE) JOBS=$(JOBS) scripts/demo.sh
 
 # bench/run.sh runs every benchmark program, each inside scripts/netns-run,
 # and prints the results as Markdown; a copy goes to build/release/bench.md.

@@ -8,7 +8,8 @@
 # a network namespace of its own (scripts/netns-run) when that works, and
 # uses OST_IP=127.0.0.1 on the loopback otherwise. With OST_IP set, the
 # device and Octave use that address.
-# Environment: BUILD_DIR (default build/release), DEMO_CALLS (default 400),
+# Environment: BUILD_DIR (default build/release), JOBS (build jobs, default
+# all cores), DEMO_CALLS (default 400),
 # DEMO_PNG (default $BUILD_DIR/zv_demo.png).
 set -euo pipefail
 
@@ -20,10 +21,21 @@ png=${DEMO_PNG:-$build/zv_demo.png}
 
 if [ -z "${ZV_DEMO_INSIDE:-}" ]; then
   "$root/scripts/install-deps.sh"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+  # Only what the demo runs, quietly: the build's output goes to a log,
+  # shown (its end, and its path) only when the build fails.
+  mkdir -p "$build"
+  buildlog=$build/demo-build.log
+  if ! {
+      if [ ! -f "$build/CMakeCache.txt" ]; then
+        CC=gcc CXX=g++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      fi
+      env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build "$build" \
+        -j"${JOBS:-$(nproc)}" --target zv_sim zv_update_oct zv_getdeviceinfo_oct
+    } >"$buildlog" 2>&1; then
+    tail -n 25 "$buildlog" >&2
+    echo "demo: the build failed; its whole output is in $buildlog" >&2
+    exit 1
   fi
-  cmake --build "$build" -j"$(nproc)" --target zv_sim zv_update_oct zv_getdeviceinfo_oct
 
   if [ -z "${OST_IP:-}" ]; then
     if "$root/scripts/netns-run" true 2>/dev/null; then
