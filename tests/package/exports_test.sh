@@ -31,7 +31,7 @@ for lib in "$@"; do
     grep -Eq "$want" <<<"$symbols" || { echo "exports_test: $lib lacks /$want/" >&2; status=1; }
   done
   # Loaded once, never unloaded: its transport threads outlive any plug-in.
-  readelf -d "$lib" | grep -Eq 'FLAGS_1.*NODELETE' ||
+  readelf -d "$lib" | grep -E 'FLAGS_1.*NODELETE' >/dev/null ||
     { echo "exports_test: $lib is not marked NODELETE" >&2; status=1; }
   echo "exports_test: $lib: $(wc -l <<<"$symbols") symbols"
 done
