@@ -5,13 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
+#include "ostrand/transport/Uuid.hh"
+#include "zv_freshness.hh"
 #include "zvCommand.pb.h"
 #include "zvDevice.pb.h"
 #include "zvSensor.pb.h"
@@ -73,6 +80,153 @@ namespace
     _to.y = _from.y();
     _to.z = _from.z();
   }
+
+  /// \brief The calling thread's last outcome. Fixed storage, so that
+  /// keeping it costs no allocation per call.
+  struct Outcome
+  {
+    zv_outcome_t code = ZV_OK;
+    char text[512] = {0};
+  };
+  thread_local Outcome tOutcome;
+
+  void SetOutcome(zv_outcome_t _code, const char *_format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+  /// \brief Record the outcome of this thread's call; _format as printf.
+  void SetOutcome(zv_outcome_t _code, const char *_format, ...)
+  {
+    tOutcome.code = _code;
+    va_list args;
+    va_start(args, _format);
+    std::vsnprintf(tOutcome.text, sizeof(tOutcome.text), _format, args);
+    va_end(args);
+  }
+
+  void SetOk()
+  {
+    tOutcome.code = ZV_OK;
+    tOutcome.text[0] = '\0';
+  }
+
+  /// \brief The client stamp: one UUID for the life of the process.
+  const std::string &ClientId()
+  {
+    static const std::string id = ostrand::transport::Uuid().Text();
+    return id;
+  }
+
+  /// \brief Why the transport did not start, in terms a user can act on:
+  /// the address it was told to use and the ones this host has.
+  void SetNoTransport(const char *_op)
+  {
+    std::string have;
+    for (const auto &address : ostrand::transport::HostIPv4Addresses())
+      have += (have.empty() ? "" : ", ") + address;
+    if (have.empty())
+      have = "none found";
+    const char *env = std::getenv("OST_IP");
+    if (env && env[0] != '\0')
+    {
+      SetOutcome(ZV_NO_TRANSPORT, "the transport did not start: OST_IP is "
+        "set to %s, which it cannot use (is it an address of this host? "
+        "this host has %s)", env, have.c_str());
+    }
+    else
+    {
+      SetOutcome(ZV_NO_TRANSPORT, "the transport did not start on %s, the "
+        "address looked up for this host (OST_IP is not set; this host has "
+        "%s)", ostrand::transport::determineIP().c_str(), have.c_str());
+    }
+    (void)_op;
+  }
+
+  /// \brief Turn the node's view of a failed call into this thread's
+  /// outcome. _executed and _result as Node::Request returned them.
+  void SetCallOutcome(bool _executed, bool _result,
+    const std::string &_service, const char *_replyType)
+  {
+    using ostrand::transport::Node;
+    using ostrand::transport::RequestStatus;
+    if (_executed && _result)
+    {
+      SetOk();
+      return;
+    }
+    switch (Node::LastRequestStatus())
+    {
+      case RequestStatus::NoTransport:
+        SetNoTransport(_service.c_str());
+        return;
+      case RequestStatus::InvalidName:
+        SetOutcome(ZV_INVALID_INPUT, "the service name %s is not valid",
+          _service.c_str());
+        return;
+      case RequestStatus::NoResponder:
+        SetOutcome(ZV_NO_DEVICE, "no device offering %s was found within "
+          "%d ms", _service.c_str(), ZV_TIMEOUT_MS);
+        return;
+      case RequestStatus::NoReply:
+        SetOutcome(ZV_DEVICE_SILENT, "the device offering %s is known but "
+          "did not answer within %d ms", _service.c_str(), ZV_TIMEOUT_MS);
+        return;
+      case RequestStatus::UnreadableReply:
+        SetOutcome(ZV_BAD_REPLY, "the reply of %s could not be read as %s",
+          _service.c_str(), _replyType);
+        return;
+      case RequestStatus::Replied:
+        break;
+    }
+    if (!_executed)
+    {
+      // Not reported otherwise by the node: count it as silence.
+      SetOutcome(ZV_DEVICE_SILENT, "no reply from %s within %d ms",
+        _service.c_str(), ZV_TIMEOUT_MS);
+      return;
+    }
+    SetOutcome(ZV_REFUSED, "the device refused the call (result false)");
+  }
+
+  /// \brief One line on stderr after the messages of a failed call.
+  void PrintReason(const char *_op)
+  {
+    std::cerr << _op << " reason: " << tOutcome.text << std::endl;
+  }
+
+  /// \brief Whether every value of _cmd is a finite float; otherwise the
+  /// outcome names the first one that is not.
+  bool CommandFinite(const zv_command_t &_cmd)
+  {
+    const struct { const char *name; const float *values; } fields[] =
+      {{"ref_pos", _cmd.ref_pos}, {"ref_vel", _cmd.ref_vel},
+       {"gain_pos", _cmd.gain_pos}, {"gain_vel", _cmd.gain_vel}};
+    for (const auto &field : fields)
+    {
+      for (int i = 0; i < ZV_CAPACITY; ++i)
+      {
+        const float v = field.values[i];
+        if (std::isfinite(v))
+          continue;
+        SetOutcome(ZV_INVALID_INPUT, "%s[%d] is %s; a command holds finite "
+          "values only", field.name, i,
+          std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf"));
+        return false;
+      }
+    }
+    return true;
+  }
+}
+
+//////////////////////////////////////////////////
+zv_outcome_t zv_lastoutcome(void)
+{
+  return tOutcome.code;
+}
+
+//////////////////////////////////////////////////
+const char *zv_lastoutcometext(void)
+{
+  return tOutcome.text;
 }
 
 //////////////////////////////////////////////////
@@ -118,10 +272,20 @@ std::string zv_servicename(int _target, const char *_suffix)
 int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
 {
   if (!zv_targetvalid(_target))
+  {
+    SetOutcome(ZV_INVALID_INPUT, "unsupported target %d", _target);
     return 1;
+  }
   if (!_cmd || !_sensor)
   {
+    SetOutcome(ZV_INVALID_INPUT, "NULL record");
     std::cerr << "zv_update() error: NULL record." << std::endl;
+    return 1;
+  }
+  // A NaN or an infinity would reach the motors' control law as it is.
+  if (!CommandFinite(*_cmd))
+  {
+    std::cerr << "zv_update() error: " << tOutcome.text << "." << std::endl;
     return 1;
   }
 
@@ -137,18 +301,26 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
     req.add_gain_pos(_cmd->gain_pos[i]);
     req.add_gain_vel(_cmd->gain_vel[i]);
   }
+  // The stamps that let a device refuse this command once this call has
+  // given up on it (zarvo::CommandFreshness).
+  req.set_timeout_ms(ZV_TIMEOUT_MS);
+  req.set_client(ClientId());
+  req.set_sent_ns(zarvo::CommandFreshness::SteadyNowNs());
 
   const std::string service = zv_servicename(_target, "/Update");
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
+  SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvSensor");
   if (!executed)
   {
     std::cerr << "zv_update() Service call timed out." << std::endl;
+    PrintReason("zv_update()");
     return 1;
   }
   if (!result)
   {
     std::cerr << "zv_update() Service call failed." << std::endl;
+    PrintReason("zv_update()");
     return 1;
   }
 
@@ -178,9 +350,13 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
 int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
 {
   if (!zv_targetvalid(_target))
+  {
+    SetOutcome(ZV_INVALID_INPUT, "unsupported target %d", _target);
     return 1;
+  }
   if (!_info)
   {
+    SetOutcome(ZV_INVALID_INPUT, "NULL record");
     std::cerr << "zv_getdeviceinfo() error: NULL record." << std::endl;
     return 1;
   }
@@ -201,6 +377,7 @@ int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
   const std::string service = zv_servicename(_target, "/GetDeviceInfo");
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
+  SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvDevice");
   if (executed && result)
   {
     _info->nmotor = rep.nmotor();
@@ -218,6 +395,7 @@ int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
     std::cerr << "zv_getdeviceinfo() Service call failed." << std::endl;
   else
     std::cerr << "zv_getdeviceinfo() Service call timed out." << std::endl;
+  PrintReason("zv_getdeviceinfo()");
   return 1;
 }
 

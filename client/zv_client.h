@@ -74,12 +74,31 @@ typedef struct zv_deviceinfo_t
   zv_jointangle_t limit[ZV_CAPACITY];
 } zv_deviceinfo_t;
 
+/* How the calling thread's last zv_update or zv_getdeviceinfo ended. */
+typedef enum zv_outcome_t
+{
+  ZV_OK = 0,             /* the device answered with success */
+  ZV_NO_DEVICE = 1,      /* no device offering the service was found within
+                            the time-out */
+  ZV_DEVICE_SILENT = 2,  /* the device is known but did not answer in time */
+  ZV_REFUSED = 3,        /* the device answered with result false */
+  ZV_BAD_REPLY = 4,      /* the reply could not be read */
+  ZV_NO_TRANSPORT = 5,   /* the transport did not start */
+  ZV_INVALID_INPUT = 6   /* refused before sending: unsupported target, NULL
+                            record, a command value that is not a finite
+                            float */
+} zv_outcome_t;
+
 /* Send _cmd to target _target ("/zarvo/<target>/Update") and wait for the
  * readings. On success, each array of _sensor receives the entries the
  * reply holds (at most ZV_CAPACITY); entries the reply lacks keep their
  * previous values. Blocks for at most ZV_TIMEOUT_MS.
- * Returns 0 on success, 1 on an unsupported target, a time-out or a
- * device that reports failure (one line on stderr; _sensor untouched). */
+ * Each command carries when it was sent, the time-out and this process's
+ * client UUID, so that a device can refuse one its caller gave up on.
+ * A command holding a NaN or an infinity is refused before anything is
+ * sent. Returns 0 on success, 1 on an unsupported target, invalid input, a
+ * time-out or a device that reports failure (one line on stderr, then one
+ * reason line; _sensor untouched). zv_lastoutcome() tells which. */
 int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor);
 
 /* Ask target _target for its description ("/zarvo/<target>/GetDeviceInfo").
@@ -88,6 +107,14 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor);
  * previous values. Blocks for at most ZV_TIMEOUT_MS.
  * Returns 0 on success, 1 on failure (one line on stderr; _info untouched). */
 int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info);
+
+/* The outcome of the calling thread's last zv_update or zv_getdeviceinfo
+ * (ZV_OK before any), and its text: empty on success, else one line
+ * without a newline, such as "no device offering /zarvo/corvel/Update was
+ * found within 1000 ms". The text lives in storage of the calling thread,
+ * valid until its next call; neither function blocks or allocates. */
+zv_outcome_t zv_lastoutcome(void);
+const char *zv_lastoutcometext(void);
 
 /* Whether _target is in the target table: 0 if it is, 1 (with the
  * "Unsupported target [n]." line on stderr) if not. The two functions are

@@ -1,7 +1,8 @@
-// MATLAB/Octave function zv_getdeviceinfo: [device, status] =
+// MATLAB/Octave function zv_getdeviceinfo: [device, status, why] =
 // zv_getdeviceinfo(). Asks target 2 for its description and returns the
 // counts and an njoint x 2 matrix of joint limits (minimum, maximum).
-// Any inputs are ignored.
+// Any inputs are ignored. Usage text: zv_getdeviceinfo.m, beside the
+// plug-in. Errors carry an identifier "zarvo:...".
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +21,9 @@ namespace
   /// \brief The target both plug-ins address ("corvel").
   const int kTarget = 2;
 
+  /// \brief Outputs the function returns: device, status, why.
+  const int kMaxOutputs = 3;
+
   /// \brief The output fields, in the order they are created.
   const char *kDeviceFields[] =
     {"nmotor", "njoint", "ncontactsensor", "nIMU", "limit"};
@@ -37,6 +41,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
   (void)nrhs;
   (void)prhs;
+  if (nlhs > kMaxOutputs)
+    mexErrMsgIdAndTxt("zarvo:tooManyOutputs",
+      "Expects at most %d outputs: [device, status, why] = "
+      "zv_getdeviceinfo()", kMaxOutputs);
 
   // Zero-filled: limit pairs the reply lacks read as zeros, and a failed
   // call gives zero counts and an empty limit matrix.
@@ -71,5 +79,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     plhs[1] = status;
   else
     mxDestroyArray(status);
+  if (nlhs > 2)
+    plhs[2] = mxCreateString(zv_lastoutcometext());
   plhs[0] = out;
 }

@@ -1,9 +1,13 @@
-// MATLAB/Octave function zv_update: [sensor, status] = zv_update(cmd).
+// MATLAB/Octave function zv_update: [sensor, status, why] = zv_update(cmd).
 // Converts the command structure into a zv_command_t, makes one update call
 // to target 2 and returns the readings as a structure of double arrays.
+// Every check on the input runs before anything is sent. Usage text:
+// zv_update.m, beside the plug-in.
 //
 // Errors are raised with the MEX calls, which do not return; nothing that
 // needs a destructor lives in this file's frames when they are raised.
+// Every error carries an identifier "zarvo:...".
+#include <cmath>
 #include <cstring>
 
 #include "mex.h"
@@ -20,6 +24,13 @@ namespace
 {
   /// \brief The target both plug-ins address ("corvel").
   const int kTarget = 2;
+
+  /// \brief Outputs the function returns: sensor, status, why.
+  const int kMaxOutputs = 3;
+
+  /// \brief The smallest magnitude a double rounds to infinity from when
+  /// converted to float (FLT_MAX plus half its last unit).
+  const double kFloatOverflow = 0x1.ffffffp127;
 
   /// \brief The command fields, read by name, and where each goes.
   const char *const kCommandFields[] =
@@ -49,10 +60,10 @@ namespace
   {
     const mxArray *field = mxGetField(_in, 0, _name);
     if (!field)
-      mexErrMsgIdAndTxt("zv_update:missingField",
+      mexErrMsgIdAndTxt("zarvo:missingField",
         "Field '%s' is missing", _name);
     if (!mxIsDouble(field) || mxIsComplex(field) || mxIsSparse(field))
-      mexErrMsgIdAndTxt("zv_update:notRealDouble",
+      mexErrMsgIdAndTxt("zarvo:notRealDouble",
         "Field '%s' must be a real double array", _name);
 
     const mwSize ndims = mxGetNumberOfDimensions(field);
@@ -62,19 +73,36 @@ namespace
     if (!vector)
     {
       if (ndims == 2)
-        mexErrMsgIdAndTxt("zv_update:notVector",
+        mexErrMsgIdAndTxt("zarvo:notVector",
           "Field '%s' must be a row or column vector, not a %dx%d array",
           _name, static_cast<int>(dims[0]), static_cast<int>(dims[1]));
-      mexErrMsgIdAndTxt("zv_update:notVector",
+      mexErrMsgIdAndTxt("zarvo:notVector",
         "Field '%s' must be a row or column vector, not a %d-dimensional "
         "array", _name, static_cast<int>(ndims));
     }
     if (count > ZV_CAPACITY)
-      mexErrMsgIdAndTxt("zv_update:tooManyEntries",
+      mexErrMsgIdAndTxt("zarvo:tooManyEntries",
         "Field '%s' has %d entries; at most %d are allowed", _name,
         static_cast<int>(count), ZV_CAPACITY);
 
     const double *values = mxGetDoubles(field);
+    for (size_t i = 0; i < count; ++i)
+    {
+      // A NaN or an infinity would reach the control law as it is; entries
+      // are named as MATLAB counts them, from 1.
+      const double v = values[i];
+      const int entry = static_cast<int>(i) + 1;
+      if (std::isnan(v))
+        mexErrMsgIdAndTxt("zarvo:notFinite",
+          "Field '%s' entry %d is NaN", _name, entry);
+      if (std::isinf(v))
+        mexErrMsgIdAndTxt("zarvo:notFinite",
+          "Field '%s' entry %d is %s", _name, entry, v > 0 ? "Inf" : "-Inf");
+      if (std::fabs(v) >= kFloatOverflow)
+        mexErrMsgIdAndTxt("zarvo:floatOverflow",
+          "Field '%s' entry %d is %g, beyond the range of a float", _name,
+          entry, v);
+    }
     for (size_t i = 0; i < count; ++i)
       _to[i] = static_cast<float>(values[i]);
   }
@@ -106,15 +134,19 @@ namespace
 //////////////////////////////////////////////////
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
+  if (nlhs > kMaxOutputs)
+    mexErrMsgIdAndTxt("zarvo:tooManyOutputs",
+      "Expects at most %d outputs: [sensor, status, why] = zv_update(cmd)",
+      kMaxOutputs);
   if (nrhs != 1 || !mxIsStruct(prhs[0]))
-    mexErrMsgTxt("Expects struct");
+    mexErrMsgIdAndTxt("zarvo:expectsStruct", "Expects struct");
   const mxArray *in = prhs[0];
   if (mxGetNumberOfFields(in) != 4)
-    mexErrMsgTxt("Expects 4 fields");
+    mexErrMsgIdAndTxt("zarvo:expectsFourFields", "Expects 4 fields");
   if (mxGetNumberOfElements(in) != 1)
   {
     const mwSize *dims = mxGetDimensions(in);
-    mexErrMsgIdAndTxt("zv_update:structArray",
+    mexErrMsgIdAndTxt("zarvo:structArray",
       "Expects a single struct, not a %dx%d struct array",
       static_cast<int>(dims[0]), static_cast<int>(dims[1]));
   }
@@ -152,4 +184,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     plhs[1] = status;
   else
     mxDestroyArray(status);
+  if (nlhs > 2)
+    plhs[2] = mxCreateString(zv_lastoutcometext());
 }

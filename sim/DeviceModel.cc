@@ -54,6 +54,19 @@ void DeviceModel::SetCommand(const zarvo::comm::msgs::zvCommand &_cmd)
 }
 
 //////////////////////////////////////////////////
+void DeviceModel::Hold(double _gainPos, double _gainVel)
+{
+  std::lock_guard<std::mutex> lock(this->stateMutex);
+  for (Motor &m : this->motors)
+  {
+    m.refPos = m.pos;
+    m.refVel = 0;
+    m.gainPos = _gainPos;
+    m.gainVel = _gainVel;
+  }
+}
+
+//////////////////////////////////////////////////
 void DeviceModel::Step(double _dt)
 {
   using C = ModelConstants;

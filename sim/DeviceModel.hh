@@ -65,6 +65,11 @@ namespace zvsim
     /// 0 (no torque when both gains are missing).
     public: void SetCommand(const zarvo::comm::msgs::zvCommand &_cmd);
 
+    /// \brief Hold every motor where it is now: reference position its
+    /// current position, reference velocity 0, gains _gainPos and _gainVel,
+    /// until the next SetCommand.
+    public: void Hold(double _gainPos, double _gainVel);
+
     /// \brief Advance the model by _dt seconds: PD torque with saturation,
     /// semi-implicit Euler of each motor, joints following with their lag,
     /// hard stops at the joint limits.

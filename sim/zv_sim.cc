@@ -4,12 +4,18 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include "ostrand/transport/Node.hh"
 
 #include "DeviceModel.hh"
+#include "zv_freshness.hh"
 
 namespace
 {
@@ -30,7 +37,44 @@ namespace
     std::string target = "corvel";
     zvsim::ModelConfig model;
     double rate = 1000.0;
+    /// \brief Hold after this long without an applied command; 0: never.
+    int holdAfterMs = 500;
+    double holdGainPos = 50.0;
+    double holdGainVel = 2.0;
+    /// \brief Where to write one JSON line per Update request; empty: no
+    /// log.
+    std::string logPath;
   };
+
+  /// \brief The hold setting as the status line shows it.
+  std::string HoldText(const Options &_opts)
+  {
+    if (_opts.holdAfterMs == 0)
+      return "hold off";
+    std::ostringstream out;
+    out << "hold after " << _opts.holdAfterMs << " ms (gains "
+        << _opts.holdGainPos << ", " << _opts.holdGainVel << ")";
+    return out.str();
+  }
+
+  /// \brief "P,D": two finite, non-negative numbers.
+  bool ParseGains(const char *_text, double &_p, double &_d)
+  {
+    char *end = nullptr;
+    const double p = std::strtod(_text, &end);
+    if (end == _text || *end != ',')
+      return false;
+    const char *second = end + 1;
+    const double d = std::strtod(second, &end);
+    if (end == second || *end != '\0' || !std::isfinite(p) ||
+        !std::isfinite(d) || p < 0 || d < 0)
+    {
+      return false;
+    }
+    _p = p;
+    _d = d;
+    return true;
+  }
 
   /// \brief A target name is one path component: letters, digits, '_', '-'.
   bool ValidTarget(const std::string &_name)
@@ -70,15 +114,187 @@ namespace
       &_opts.model.imus, 0, 32);
     p.Real("--rate", "HZ", "physics rate, 10..10000 (default 1000)",
       &_opts.rate, 10, 10000);
+    p.Number("--hold-after", "MS", "when no command has been applied for MS "
+      "ms, hold the current position until the next one; 0..3600000, 0 "
+      "turns it off (default 500)", &_opts.holdAfterMs, 0, 3600000);
+    p.Option("--hold-gains", "P,D", "position and velocity gains of the "
+      "hold (default 50,2)", [&_opts](const std::string &_v)
+      { return ParseGains(_v.c_str(), _opts.holdGainPos, _opts.holdGainVel); });
+    p.Text("--log", "FILE", "one JSON line per Update request, flushed at "
+      "once", &_opts.logPath);
     p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE.");
     return p.Parse(_argc, _argv);
   }
 
-  /// \brief Steps the model at a fixed rate in real time until stopped.
+  /// \brief Applies commands to the model and, when none has been
+  /// applied for a while, makes the device hold where it is. One lock
+  /// orders the two, so a hold never undoes a command applied just before.
+  class Holder
+  {
+    public: Holder(zvsim::DeviceModel &_model, const Options &_opts)
+      : model(_model),
+        afterNs(static_cast<int64_t>(_opts.holdAfterMs) * 1000 * 1000),
+        gainPos(_opts.holdGainPos), gainVel(_opts.holdGainVel),
+        lastNs(zarvo::CommandFreshness::SteadyNowNs())
+    {
+    }
+
+    /// \brief Apply _cmd at once; the hold, if any, ends.
+    public: void Apply(const zvCommand &_cmd)
+    {
+      std::lock_guard<std::mutex> lock(this->holdMutex);
+      this->model.SetCommand(_cmd);
+      this->lastNs = zarvo::CommandFreshness::SteadyNowNs();
+      this->holding = false;
+    }
+
+    /// \brief Start the hold when it is due. Called by the physics thread.
+    public: void Tick()
+    {
+      if (this->afterNs <= 0)
+        return;
+      std::lock_guard<std::mutex> lock(this->holdMutex);
+      const uint64_t now = zarvo::CommandFreshness::SteadyNowNs();
+      if (this->holding ||
+          static_cast<int64_t>(now - this->lastNs) < this->afterNs)
+      {
+        return;
+      }
+      this->model.Hold(this->gainPos, this->gainVel);
+      this->holding = true;
+    }
+
+    private: zvsim::DeviceModel &model;
+    private: const int64_t afterNs;
+    private: const double gainPos;
+    private: const double gainVel;
+    /// \brief Guards lastNs and holding, and orders the model's commands.
+    private: std::mutex holdMutex;
+    private: uint64_t lastNs;
+    private: bool holding = false;
+  };
+
+  /// \brief The --log record: one JSON line per Update request, written
+  /// and flushed before the reply leaves.
+  class CommandLog
+  {
+    /// \brief No log when _path is empty. Check Ok() after.
+    public: explicit CommandLog(const std::string &_path)
+      : startNs(zarvo::CommandFreshness::SteadyNowNs())
+    {
+      if (!_path.empty())
+        this->file = std::fopen(_path.c_str(), "w");
+      this->ok = _path.empty() || this->file != nullptr;
+    }
+
+    public: ~CommandLog()
+    {
+      if (this->file)
+        std::fclose(this->file);
+    }
+
+    public: CommandLog(const CommandLog &) = delete;
+    public: CommandLog &operator=(const CommandLog &) = delete;
+
+    public: bool Ok() const { return this->ok; }
+
+    /// \brief _reason: null when applied, else "late" or "invalid".
+    public: void Write(uint64_t _arrivalNs, const zvCommand &_cmd,
+      const char *_reason)
+    {
+      if (!this->file)
+        return;
+      std::ostringstream line;
+      line << "{\"t\":" << Number(
+        static_cast<double>(static_cast<int64_t>(_arrivalNs - this->startNs))
+        / 1e9) << ",\"applied\":" << (_reason ? "false" : "true");
+      if (_reason)
+        line << ",\"reason\":\"" << _reason << "\"";
+      if (_cmd.has_sent_ns())
+        line << ",\"sent_ns\":" << _cmd.sent_ns();
+      if (_cmd.has_client())
+        line << ",\"client\":" << Quoted(_cmd.client());
+      Array(line, "ref_pos", _cmd.ref_pos());
+      Array(line, "ref_vel", _cmd.ref_vel());
+      Array(line, "gain_pos", _cmd.gain_pos());
+      Array(line, "gain_vel", _cmd.gain_vel());
+      line << "}\n";
+      const std::string text = line.str();
+      std::lock_guard<std::mutex> lock(this->fileMutex);
+      std::fwrite(text.data(), 1, text.size(), this->file);
+      std::fflush(this->file);
+    }
+
+    /// \brief A JSON number, or null for a value JSON cannot hold.
+    private: static std::string Number(double _v)
+    {
+      if (!std::isfinite(_v))
+        return "null";
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.9g", _v);
+      return buf;
+    }
+
+    private: static std::string Quoted(const std::string &_text)
+    {
+      std::string out = "\"";
+      for (unsigned char c : _text)
+      {
+        if (c == '"' || c == '\\')
+        {
+          out += '\\';
+          out += static_cast<char>(c);
+        }
+        else if (c < 0x20 || c >= 0x7f)
+        {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        }
+        else
+          out += static_cast<char>(c);
+      }
+      return out + "\"";
+    }
+
+    private: static void Array(std::ostringstream &_line, const char *_name,
+      const google::protobuf::RepeatedField<float> &_values)
+    {
+      _line << ",\"" << _name << "\":[";
+      for (int i = 0; i < _values.size(); ++i)
+        _line << (i ? "," : "") << Number(_values.Get(i));
+      _line << "]";
+    }
+
+    private: const uint64_t startNs;
+    private: std::FILE *file = nullptr;
+    private: bool ok = true;
+    /// \brief Guards writes to file.
+    private: std::mutex fileMutex;
+  };
+
+  /// \brief Whether every value of _cmd is a finite number.
+  bool Finite(const zvCommand &_cmd)
+  {
+    for (const auto *field : {&_cmd.ref_pos(), &_cmd.ref_vel(),
+                              &_cmd.gain_pos(), &_cmd.gain_vel()})
+    {
+      for (float v : *field)
+      {
+        if (!std::isfinite(v))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  /// \brief Steps the model at a fixed rate in real time until stopped,
+  /// and starts the hold when it is due.
   class PhysicsThread
   {
-    public: PhysicsThread(zvsim::DeviceModel &_model, double _rate)
-      : model(_model), rate(_rate)
+    public: PhysicsThread(zvsim::DeviceModel &_model, Holder &_holder,
+      double _rate)
+      : model(_model), holder(_holder), rate(_rate)
     {
       this->thread = std::thread([this] { this->Run(); });
     }
@@ -108,6 +324,7 @@ namespace
         if (this->stopCondition.wait_until(lock, next,
               [this] { return this->stop; }))
           return;
+        this->holder.Tick();
         this->model.Step(dt);
         // After a long stall, resume from now instead of racing to catch up.
         if (Clock::now() - next > 100 * tick)
@@ -116,6 +333,7 @@ namespace
     }
 
     private: zvsim::DeviceModel &model;
+    private: Holder &holder;
     private: double rate;
     /// \brief Guards stop.
     private: std::mutex stopMutex;
@@ -142,6 +360,15 @@ int main(int _argc, char **_argv)
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   zvsim::DeviceModel model(opts.model);
+  CommandLog log(opts.logPath);
+  if (!log.Ok())
+  {
+    std::cerr << "zv_sim: cannot write the log " << opts.logPath << ": "
+              << std::strerror(errno) << std::endl;
+    return 2;
+  }
+  Holder holder(model, opts);
+  zarvo::CommandFreshness freshness;
   const std::string prefix = "/zarvo/" + opts.target;
   {
     ostrand::transport::Node node;
@@ -150,15 +377,27 @@ int main(int _argc, char **_argv)
       std::cerr << "zv_sim: the transport did not start" << std::endl;
       return 1;
     }
-    PhysicsThread physics(model, opts.rate);
+    PhysicsThread physics(model, holder, opts.rate);
 
     bool offered = node.AdvertiseSrv<zvCommand, zvSensor>(prefix + "/Update",
-      [&model](const std::string &, const zvCommand &_req, zvSensor &_rep,
-               bool &_result)
+      [&](const std::string &, const zvCommand &_req, zvSensor &_rep,
+          bool &_result)
       {
-        model.SetCommand(_req);
+        const uint64_t arrival = zarvo::CommandFreshness::SteadyNowNs();
+        // Judged even when invalid: every stamped command joins its
+        // client's baseline.
+        const bool late = freshness.Judge(_req, arrival).age ==
+          zarvo::CommandAge::Late;
+        const char *reason = nullptr;
+        if (!Finite(_req))
+          reason = "invalid";
+        else if (late)
+          reason = "late";
+        if (!reason)
+          holder.Apply(_req);
+        log.Write(arrival, _req, reason);
         model.Readings(_rep);
-        _result = true;
+        _result = reason == nullptr;
       });
     offered = offered && node.AdvertiseSrv<zvDevice, zvDevice>(
       prefix + "/GetDeviceInfo",
@@ -179,7 +418,9 @@ int main(int _argc, char **_argv)
     std::cout << "zv_sim: target " << opts.target << ", " << size.motors
               << " motors, " << size.motors << " joints, " << size.contacts
               << " contact sensors, " << size.imus << " IMUs, physics at "
-              << opts.rate << " Hz, host "
+              << opts.rate << " Hz, partition "
+              << (node.Partition().empty() ? "none" : node.Partition())
+              << ", " << HoldText(opts) << ", host "
               << ostrand::transport::determineIP() << std::endl;
 
     int received = 0;

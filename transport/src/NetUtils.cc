@@ -111,6 +111,17 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    std::vector<std::string> HostIPv4Addresses()
+    {
+      platform::SocketsStartup();
+      std::vector<std::string> addresses;
+      long error = 0;
+      if (!platform::AdapterIPv4Addresses(addresses, error))
+        addresses.clear();
+      return addresses;
+    }
+
+    //////////////////////////////////////////////////
     std::string determineIP()
     {
       // The name lookup of step 2 needs the socket library.

@@ -25,15 +25,55 @@ namespace ostrand
   {
     namespace
     {
+      /// \brief How this thread's last service call ended.
+      thread_local RequestStatus tLastRequestStatus = RequestStatus::Replied;
+
       /// \brief Qualify _name; on failure write "<_what> [name] is not
       /// valid." to stderr.
+      /// \brief Whether partition, namespace and name are each valid but
+      /// together longer than a discovery datagram can carry.
+      bool TooLong(const std::string &_partition, const std::string &_ns,
+        const std::string &_name)
+      {
+        std::string fqn;
+        return NameIsValid(_partition) && NameIsValid(_ns) &&
+          TopicIsValid(_name) &&
+          !FullyQualifiedName(_partition, _ns, _name, fqn);
+      }
+
+      /// \brief The limit, in the words of every message about it.
+      std::string LengthLimitText()
+      {
+        return "partition, namespace and name together exceed " +
+          std::to_string(MaxFullyQualifiedNameLength) +
+          " bytes, the most a discovery datagram can carry";
+      }
+
+      /// \brief _name, cut to a length that fits on a console line.
+      std::string Abridged(const std::string &_name)
+      {
+        const std::size_t kShown = 60;
+        if (_name.size() <= kShown)
+          return _name;
+        return _name.substr(0, kShown) + "... (" +
+          std::to_string(_name.size()) + " bytes)";
+      }
+
       bool Qualify(const NodePrivate &_d, const char *_what,
         const std::string &_name, std::string &_fqn)
       {
         if (!FullyQualifiedName(_d.partition, _d.ns, _name, _fqn))
         {
-          std::cerr << _what << " [" << _name << "] is not valid."
-                    << std::endl;
+          if (TooLong(_d.partition, _d.ns, _name))
+          {
+            std::cerr << _what << " [" << Abridged(_name) << "] is not "
+                      << "valid: " << LengthLimitText() << std::endl;
+          }
+          else
+          {
+            std::cerr << _what << " [" << _name << "] is not valid."
+                      << std::endl;
+          }
           return false;
         }
         return true;
@@ -145,6 +185,12 @@ namespace ostrand
 
         // The caller is told the call failed: it must not go out later.
         shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
+
+        // Known now or sent before: a responder was there but silent.
+        ProcessAddresses known;
+        tLastRequestStatus = _handler->Sent() ||
+          shared.discovery->ServiceAddresses(_fqn, known) ?
+          RequestStatus::NoReply : RequestStatus::NoResponder;
         return false;
       }
 
@@ -180,7 +226,14 @@ namespace ostrand
       if (envPartition)
       {
         const std::string partition = envPartition;
-        if (NameIsValid(partition))
+        if (TooLong(partition, "", "/x"))
+        {
+          // Every name of this node would be refused: say why once, here.
+          std::cerr << "Invalid OST_PARTITION value [" << Abridged(partition)
+                    << "]: " << LengthLimitText()
+                    << "; using the default partition" << std::endl;
+        }
+        else if (NameIsValid(partition))
         {
           this->dataPtr->partition = partition;
         }
@@ -197,7 +250,13 @@ namespace ostrand
     Node::Node(const std::string &_partition, const std::string &_ns)
       : Node()
     {
-      if (NameIsValid(_ns))
+      if (TooLong("", _ns, "x"))
+      {
+        std::cerr << "Namespace [" << Abridged(_ns) << "] is not valid: "
+                  << LengthLimitText() << "." << std::endl;
+        std::cerr << "Using default namespace." << std::endl;
+      }
+      else if (NameIsValid(_ns))
       {
         this->dataPtr->ns = _ns;
       }
@@ -207,7 +266,13 @@ namespace ostrand
         std::cerr << "Using default namespace." << std::endl;
       }
 
-      if (NameIsValid(_partition))
+      if (TooLong(_partition, "", "/x"))
+      {
+        std::cerr << "Partition [" << Abridged(_partition) << "] is not "
+                  << "valid: " << LengthLimitText() << "." << std::endl;
+        std::cerr << "Using default partition." << std::endl;
+      }
+      else if (NameIsValid(_partition))
       {
         this->dataPtr->partition = _partition;
       }
@@ -515,11 +580,17 @@ namespace ostrand
       bool &_result)
     {
       std::string fqn;
-      if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
-          !TransportUp(*this->dataPtr, "Request"))
+      if (!Qualify(*this->dataPtr, "Topic", _service, fqn))
       {
+        tLastRequestStatus = RequestStatus::InvalidName;
         return false;
       }
+      if (!TransportUp(*this->dataPtr, "Request"))
+      {
+        tLastRequestStatus = RequestStatus::NoTransport;
+        return false;
+      }
+      tLastRequestStatus = RequestStatus::Replied;
       NodeShared &shared = *this->dataPtr->shared;
       std::unique_lock<std::recursive_mutex> lock(shared.mutex);
 
@@ -553,6 +624,7 @@ namespace ostrand
           std::cerr << "Node::Request() error: the response of [" << _service
                     << "] does not parse as "
                     << _rep.GetDescriptor()->full_name() << std::endl;
+          tLastRequestStatus = RequestStatus::UnreadableReply;
           _result = false;
           return true;
         }
@@ -570,11 +642,17 @@ namespace ostrand
       std::string &_rep, bool &_result)
     {
       std::string fqn;
-      if (!Qualify(*this->dataPtr, "Topic", _service, fqn) ||
-          !TransportUp(*this->dataPtr, "Request"))
+      if (!Qualify(*this->dataPtr, "Topic", _service, fqn))
       {
+        tLastRequestStatus = RequestStatus::InvalidName;
         return false;
       }
+      if (!TransportUp(*this->dataPtr, "Request"))
+      {
+        tLastRequestStatus = RequestStatus::NoTransport;
+        return false;
+      }
+      tLastRequestStatus = RequestStatus::Replied;
       NodeShared &shared = *this->dataPtr->shared;
       std::unique_lock<std::recursive_mutex> lock(shared.mutex);
 
@@ -598,6 +676,12 @@ namespace ostrand
       if (_result)
         _rep.swap(handler->ResponseData());
       return true;
+    }
+
+    //////////////////////////////////////////////////
+    RequestStatus Node::LastRequestStatus()
+    {
+      return tLastRequestStatus;
     }
 
     //////////////////////////////////////////////////

@@ -52,6 +52,8 @@ namespace ostrand
       // A relative topic goes under the namespace; an absolute one ignores
       // it.
       std::string name = (t.empty() || t.front() != '/') ? n + t : t;
+      if (p.size() + name.size() + 2 > MaxFullyQualifiedNameLength)
+        return false;
       _name = "@" + p + "@" + name;
       return true;
     }

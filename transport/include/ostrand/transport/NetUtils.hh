@@ -22,6 +22,10 @@ namespace ostrand
     /// line, and the long warning when only loopback was found, to stderr.
     std::string AddressFromAdapters(const std::vector<std::string> &_addresses);
 
+    /// \brief The IPv4 addresses of this host's adapters, in the order the
+    /// platform gives them (loopback included); empty when the scan fails.
+    std::vector<std::string> HostIPv4Addresses();
+
     /// \brief This host's IPv4 address: OST_IP if set and not empty, else
     /// the resolved "<hostname>.local", else the adapter scan. Never empty.
     std::string determineIP();

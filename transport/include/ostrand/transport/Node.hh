@@ -22,6 +22,27 @@ namespace ostrand
     class NodeShared;
     class NodeSharedFactory;
 
+    /// \brief How a service call of Node::Request or Node::RequestRaw
+    /// ended, as Node::LastRequestStatus reports it.
+    enum class RequestStatus
+    {
+      /// \brief A reply arrived or a local responder answered (whatever
+      /// its result flag).
+      Replied,
+      /// \brief The service name is not valid (or too long to travel).
+      InvalidName,
+      /// \brief The shared transport did not start.
+      NoTransport,
+      /// \brief No responder of the service was known when the time-out
+      /// ran out.
+      NoResponder,
+      /// \brief A responder was known (the request may have gone out) but
+      /// no reply came within the time-out.
+      NoReply,
+      /// \brief A reply came but does not parse as the response type.
+      UnreadableReply
+    };
+
     /// \brief A node in one partition and namespace. Every operation may be
     /// called from any thread; each takes NodeShared::mutex (recursive) for
     /// its whole body after the name check, so callbacks that run inside
@@ -142,6 +163,11 @@ namespace ostrand
       public: bool RequestRaw(const std::string &_service,
         const std::string &_req, const unsigned int &_timeout,
         std::string &_rep, bool &_result);
+
+      /// \brief How the calling thread's last Request or RequestRaw ended
+      /// (Replied before any). Per thread: calls of other threads do not
+      /// change it. Never blocks, never allocates.
+      public: static RequestStatus LastRequestStatus();
 
       /// \brief UUID text of this node.
       public: std::string NodeUuid() const;

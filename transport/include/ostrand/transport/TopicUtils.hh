@@ -3,6 +3,7 @@
 #ifndef OSTRAND_TRANSPORT_TOPICUTILS_HH_
 #define OSTRAND_TRANSPORT_TOPICUTILS_HH_
 
+#include <cstddef>
 #include <string>
 
 namespace ostrand
@@ -16,8 +17,15 @@ namespace ostrand
     /// \brief NameIsValid and not empty.
     bool TopicIsValid(const std::string &_topic);
 
+    /// \brief Longest fully qualified name, in bytes. Every discovery
+    /// datagram that names a topic or service carries it, and a UDP
+    /// datagram holds at most 65507 bytes; this leaves room for the rest of
+    /// an advertisement (header, endpoints, UUIDs, type name).
+    constexpr std::size_t MaxFullyQualifiedNameLength = 60000;
+
     /// \brief Build "@" + partition + "@" + topic path into _name. Returns
-    /// false, with _name untouched, if any input is invalid.
+    /// false, with _name untouched, if any input is invalid or the result
+    /// is longer than MaxFullyQualifiedNameLength.
     bool FullyQualifiedName(const std::string &_partition,
       const std::string &_ns, const std::string &_topic, std::string &_name);
 
