@@ -125,9 +125,10 @@ TEST(ClientProcess, ResultFalseAcrossProcesses)
     testing::internal::CaptureStderr();
     EXPECT_EQ(1, zv_update(2, &cmd, &sensor));
     err = testing::internal::GetCapturedStderr();
-    if (err != "zv_update() Service call timed out.\n")
+    if (err.rfind("zv_update() Service call timed out.\n", 0) != 0)
       break;
   }
-  EXPECT_EQ("zv_update() Service call failed.\n", err);
+  EXPECT_EQ("zv_update() Service call failed.\n"
+    "zv_update() reason: the device refused the call (result false)\n", err);
   EXPECT_EQ(0, std::memcmp(&before, &sensor, sizeof(sensor)));
 }

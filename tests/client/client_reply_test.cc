@@ -161,7 +161,8 @@ namespace
        }
      }},
     {"result false: failed, untouched", Mode::False, 1,
-     "zv_update() Service call failed.\n",
+     "zv_update() Service call failed.\n"
+     "zv_update() reason: the device refused the call (result false)\n",
      [](const zv_command_t &, zv_sensor_t &) {}},
     {"no reading fields at all", Mode::NoLimit, 0, "",
      [](const zv_command_t &, zv_sensor_t &) {}},
@@ -203,7 +204,9 @@ namespace
        _d.nmotor = -1; _d.njoint = -3; _d.ncontactsensor = -1; _d.nIMU = -1;
      }},
     {"result false: failed, untouched", Mode::False, 1,
-     "zv_getdeviceinfo() Service call failed.\n",
+     "zv_getdeviceinfo() Service call failed.\n"
+     "zv_getdeviceinfo() reason: the device refused the call (result "
+     "false)\n",
      [](zv_deviceinfo_t &) {}},
   };
 
@@ -282,13 +285,17 @@ TEST(ClientNoDevice, TimesOutWithRecordUntouched)
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, zv_update(0, &cmd, &sensor.rec));
-  EXPECT_EQ("zv_update() Service call timed out.\n",
+  EXPECT_EQ("zv_update() Service call timed out.\n"
+    "zv_update() reason: no device offering /zarvo/kestal/Update was found "
+    "within 1000 ms\n",
     testing::internal::GetCapturedStderr());
   ExpectRecord(sensorBefore.rec, sensor.rec);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(1, zv_getdeviceinfo(0, &info.rec));
-  EXPECT_EQ("zv_getdeviceinfo() Service call timed out.\n",
+  EXPECT_EQ("zv_getdeviceinfo() Service call timed out.\n"
+    "zv_getdeviceinfo() reason: no device offering "
+    "/zarvo/kestal/GetDeviceInfo was found within 1000 ms\n",
     testing::internal::GetCapturedStderr());
   ExpectRecord(infoBefore.rec, info.rec);
 }

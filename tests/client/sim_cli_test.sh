@@ -22,6 +22,12 @@ cases=(
   "--target|2|zv_sim: option --target needs a value"
   "--speed 3|2|zv_sim: unknown option [--speed]"
   "--bogus|2|zv_sim: unknown option [--bogus]"
+  "--hold-after -1|2|zv_sim: bad value for --hold-after: -1"
+  "--hold-after 1.5|2|zv_sim: bad value for --hold-after: 1.5"
+  "--hold-gains 50|2|zv_sim: bad value for --hold-gains: 50"
+  "--hold-gains 50,nan|2|zv_sim: bad value for --hold-gains: 50,nan"
+  "--hold-gains=-1,2|2|zv_sim: bad value for --hold-gains: -1,2"
+  "--log /nonexistent-dir/x.jsonl|2|zv_sim: cannot write the log /nonexistent-dir/x.jsonl: No such file or directory"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r args want_status want_line <<<"$c"
@@ -44,13 +50,32 @@ for sig in INT TERM; do
   fi
   pid=$!
   for _ in $(seq 100); do [ -s "$log" ] && break; sleep 0.1; done
-  want="zv_sim: target brune, 3 motors, 3 joints, 1 contact sensors, 0 IMUs, physics at 200 Hz, host 127.0.0.1"
+  want="zv_sim: target brune, 3 motors, 3 joints, 1 contact sensors, 0 IMUs, physics at 200 Hz, partition none, hold after 500 ms (gains 50, 2), host 127.0.0.1"
   [ "$(head -n 1 "$log")" = "$want" ] || fail "[SIG$sig] status line '$(head -n 1 "$log")'"
   kill -"$sig" "$pid"
   wait "$pid"
   got=$?
   [ "$got" = 0 ] || fail "[SIG$sig] exit status $got"
   [ "$(sed -n 2p "$log")" = "BYE" ] || fail "[SIG$sig] no BYE: $(cat "$log")"
+  rm -f "$log"
+done
+
+# The status line names the partition and the hold setting.
+# env | args | expected status line
+status_cases=(
+  "OST_PARTITION=lab|--hold-after 0|zv_sim: target corvel, 12 motors, 12 joints, 4 contact sensors, 2 IMUs, physics at 1000 Hz, partition lab, hold off, host 127.0.0.1"
+  "OST_PARTITION=|--hold-after 2000 --hold-gains 20,0.5|zv_sim: target corvel, 12 motors, 12 joints, 4 contact sensors, 2 IMUs, physics at 1000 Hz, partition none, hold after 2000 ms (gains 20, 0.5), host 127.0.0.1"
+)
+for c in "${status_cases[@]}"; do
+  IFS='|' read -r envset args want <<<"$c"
+  log=$(mktemp)
+  # shellcheck disable=SC2086
+  env "$envset" "$sim" $args >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do [ -s "$log" ] && break; sleep 0.1; done
+  [ "$(head -n 1 "$log")" = "$want" ] || fail "[$envset $args] status line '$(head -n 1 "$log")'"
+  kill -TERM "$pid"
+  wait "$pid" || fail "[$envset $args] exit status $?"
   rm -f "$log"
 done
 

@@ -5,29 +5,30 @@ switch mode
   case 'false'
     % Time-outs until it is found, then result false: status -1 either
     % way, zero outputs, and the client's line before the plug-in's.
-    timedout = sprintf(['zv_update() Service call timed out.\n' ...
-      'zv_update(): Request error.\n']);
+    timedout = sprintf('zv_update() Service call timed out.\n');
     for k = 1:5
       out = evalc('[s, st] = zv_update(cmd);');
       expect_equal(-1, st, 'update status');
       expect_equal(zeros(32, 1), s.motor_pos, 'motor_pos');
-      if ~strcmp(out, timedout)
+      if ~strncmp(out, timedout, numel(timedout))
         break;
       end
     end
     expect_equal(sprintf(['zv_update() Service call failed.\n' ...
+      'zv_update() reason: the device refused the call (result false)\n' ...
       'zv_update(): Request error.\n']), out, 'update console');
-    timedout = sprintf(['zv_getdeviceinfo() Service call timed out.\n' ...
-      'zv_getdeviceinfo(): Request error.\n']);
+    timedout = sprintf('zv_getdeviceinfo() Service call timed out.\n');
     for k = 1:5
       out = evalc('[d, st] = zv_getdeviceinfo();');
       expect_equal(-1, st, 'info status');
       expect_equal([0 2], size(d.limit), 'limit size');
-      if ~strcmp(out, timedout)
+      if ~strncmp(out, timedout, numel(timedout))
         break;
       end
     end
     expect_equal(sprintf(['zv_getdeviceinfo() Service call failed.\n' ...
+      'zv_getdeviceinfo() reason: the device refused the call (result ' ...
+      'false)\n' ...
       'zv_getdeviceinfo(): Request error.\n']), out, 'info console');
   case 'five'
     [s, st] = until_answered(@() zv_update(cmd), 5);
