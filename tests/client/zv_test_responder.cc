@@ -20,14 +20,20 @@
 //   big      Update: 40 entries in every float field and 40 IMUs;
 //            GetDeviceInfo: njoint 40 with 40 limits (-i-1, i+1).
 //   negative GetDeviceInfo: every count -1 but njoint -3, no limits.
+//   slow     both services answer as echo, but only after 1500 ms: longer
+//            than the client waits.
+//   garbage  both services answer with result true and bytes that parse
+//            as neither zvSensor nor zvDevice.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "ostrand/transport/Node.hh"
 #include "zvCommand.pb.h"
@@ -48,11 +54,14 @@ int main(int _argc, char **_argv)
     else if (arg == "--target")
       target = _argv[i + 1];
   }
-  zvtest::Mode m;
-  if (!zvtest::ParseMode(mode, m))
+  zvtest::Mode m = zvtest::Mode::Echo;
+  const bool slow = mode == "slow";
+  const bool garbage = mode == "garbage";
+  if (!slow && !garbage && !zvtest::ParseMode(mode, m))
   {
     std::cerr << "usage: zv_test_responder --mode "
-                 "echo|false|five|nolimit|big|negative [--target NAME]" << std::endl;
+                 "echo|false|five|nolimit|big|negative|slow|garbage "
+                 "[--target NAME]" << std::endl;
     return 2;
   }
 
@@ -72,20 +81,42 @@ int main(int _argc, char **_argv)
   zvtest::ScriptedDevice device(m);
   ostrand::transport::Node node;
   const std::string prefix = "/zarvo/" + target;
-  bool ok = node.AdvertiseSrv<zarvo::comm::msgs::zvCommand,
-    zarvo::comm::msgs::zvSensor>(prefix + "/Update",
-    [&device](const std::string &, const zarvo::comm::msgs::zvCommand &_req,
-              zarvo::comm::msgs::zvSensor &_rep, bool &_result)
+  bool ok = false;
+  if (garbage)
+  {
+    // A length-delimited field 1 that claims 5 bytes and holds 1.
+    auto answer = [](const std::string &, const std::string &,
+                     std::string &_rep, bool &_result)
     {
-      device.Update(_req, _rep, _result);
-    });
-  ok = ok && node.AdvertiseSrv<zarvo::comm::msgs::zvDevice,
-    zarvo::comm::msgs::zvDevice>(prefix + "/GetDeviceInfo",
-    [&device](const std::string &, const zarvo::comm::msgs::zvDevice &,
-              zarvo::comm::msgs::zvDevice &_rep, bool &_result)
-    {
-      device.Describe(_rep, _result);
-    });
+      _rep = std::string("\x0a\x05\x01", 3);
+      _result = true;
+    };
+    ok = node.AdvertiseSrvRaw(prefix + "/Update", answer) &&
+         node.AdvertiseSrvRaw(prefix + "/GetDeviceInfo", answer);
+  }
+  else
+  {
+    ok = node.AdvertiseSrv<zarvo::comm::msgs::zvCommand,
+      zarvo::comm::msgs::zvSensor>(prefix + "/Update",
+      [&device, slow](const std::string &,
+        const zarvo::comm::msgs::zvCommand &_req,
+        zarvo::comm::msgs::zvSensor &_rep, bool &_result)
+      {
+        if (slow)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        device.Update(_req, _rep, _result);
+      });
+    ok = ok && node.AdvertiseSrv<zarvo::comm::msgs::zvDevice,
+      zarvo::comm::msgs::zvDevice>(prefix + "/GetDeviceInfo",
+      [&device, slow](const std::string &,
+        const zarvo::comm::msgs::zvDevice &,
+        zarvo::comm::msgs::zvDevice &_rep, bool &_result)
+      {
+        if (slow)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        device.Describe(_rep, _result);
+      });
+  }
   if (!ok || !node.Usable())
   {
     std::cerr << "zv_test_responder: cannot offer the services" << std::endl;
