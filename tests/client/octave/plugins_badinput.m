@@ -42,15 +42,45 @@ cases = {
     'zv_update: Field ''ref_vel'' must be a row or column vector, not a 3-dimensional array'
   'struct array', @() zv_update(arr), ...
     'zv_update: Expects a single struct, not a 1x2 struct array'
+  'NaN', @() zv_update(with_field(cmd, 'ref_pos', [0 0 NaN])), ...
+    'zv_update: Field ''ref_pos'' entry 3 is NaN'
+  'Inf', @() zv_update(with_field(cmd, 'gain_pos', Inf)), ...
+    'zv_update: Field ''gain_pos'' entry 1 is Inf'
+  '-Inf', @() zv_update(with_field(cmd, 'gain_vel', [zeros(31, 1); -Inf])), ...
+    'zv_update: Field ''gain_vel'' entry 32 is -Inf'
+  'NaN in a later field', @() zv_update(with_field(cmd, 'ref_vel', [1 NaN])), ...
+    'zv_update: Field ''ref_vel'' entry 2 is NaN'
+  '1e300, +Inf as a float', @() zv_update(with_field(cmd, 'ref_vel', [1 1e300])), ...
+    'zv_update: Field ''ref_vel'' entry 2 is 1e+300, beyond the range of a float'
+  'just beyond the float range', @() zv_update(with_field(cmd, 'gain_pos', -3.5e38)), ...
+    'zv_update: Field ''gain_pos'' entry 1 is -3.5e+38, beyond the range of a float'
+  'four outputs', @() four_outputs(@zv_update, cmd), ...
+    'zv_update: Expects at most 3 outputs: [sensor, status, why] = zv_update(cmd)'
+  'four outputs of zv_getdeviceinfo', @() four_outputs(@zv_getdeviceinfo), ...
+    'zv_getdeviceinfo: Expects at most 3 outputs: [device, status, why] = zv_getdeviceinfo()'
 };
+% Every error carries an identifier of the project.
+ids = {'zarvo:expectsStruct', 'zarvo:expectsStruct', 'zarvo:expectsStruct', ...
+  'zarvo:expectsFourFields', 'zarvo:expectsFourFields', 'zarvo:missingField', ...
+  'zarvo:notRealDouble', 'zarvo:notRealDouble', 'zarvo:notRealDouble', ...
+  'zarvo:notRealDouble', 'zarvo:notRealDouble', 'zarvo:notRealDouble', ...
+  'zarvo:notRealDouble', 'zarvo:tooManyEntries', 'zarvo:tooManyEntries', ...
+  'zarvo:notVector', 'zarvo:notVector', 'zarvo:structArray', ...
+  'zarvo:notFinite', 'zarvo:notFinite', 'zarvo:notFinite', 'zarvo:notFinite', ...
+  'zarvo:floatOverflow', 'zarvo:floatOverflow', 'zarvo:tooManyOutputs', ...
+  'zarvo:tooManyOutputs'};
+expect_equal(size(cases, 1), numel(ids), 'one identifier per case');
 for k = 1:size(cases, 1)
   message = '';
+  identifier = '';
   try
     cases{k, 2}();
   catch err
     message = err.message;
+    identifier = err.identifier;
   end
   expect_equal(cases{k, 3}, message, cases{k, 1});
+  expect_equal(ids{k}, identifier, [cases{k, 1} ' (identifier)']);
 end
 
 % None of them reached the device.
@@ -75,6 +105,15 @@ expect_equal([4 5 6; zeros(31, 3)], s.IMU_angvel, 'IMU_angvel');
 % Single precision on the way.
 [s, st] = zv_update(with_field(cmd, 'ref_pos', 0.1));
 expect_equal(double(single(0.1)), s.motor_pos(1), 'single precision');
+
+% The largest values a float holds are commands like any other, and
+% three outputs are allowed: the third is empty on success.
+edge = with_field(cmd, 'gain_pos', [3.4028234e38 -3.4028235e38]);
+[s, st, why] = zv_update(edge);
+expect_equal(0, st, 'float range edge status');
+expect_equal(double(single(3.4028234e38)), s.motor_torque(1), 'largest float');
+expect_equal('', why, 'why on success');
+expect_equal(before + 4, s.contact(1), 'update requests answered (edge)');
 
 % Device information with its three limits; inputs are ignored.
 [d, st] = until_answered(@() zv_getdeviceinfo(1, 'x'), 5);
