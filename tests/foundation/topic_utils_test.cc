@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ostrand/transport/Packet.hh"
 #include "ostrand/transport/TopicUtils.hh"
 
 using namespace ostrand::transport;
@@ -120,5 +121,51 @@ namespace
     std::string name;
     ASSERT_TRUE(FullyQualifiedName("part", "ns", "t", name));
     EXPECT_EQ("/ns/t", name.substr(name.rfind('@') + 1));
+  }
+
+  // A name a datagram cannot carry is refused, whichever part makes it
+  // long; the longest accepted one still fits in an advertisement.
+  TEST(Qualify, NamesLongerThanADatagramCarries)
+  {
+    const size_t max = MaxFullyQualifiedNameLength;
+    struct Case
+    {
+      const char *what;
+      std::string partition, ns, topic;
+      bool accepted;
+    };
+    // "@@" + topic without a partition; "@/" + partition + "@" + topic
+    // with one.
+    const Case cases[] = {
+      {"topic at the limit", "", "", "/" + std::string(max - 3, 't'), true},
+      {"topic one over", "", "", "/" + std::string(max - 2, 't'), false},
+      {"partition at the limit", std::string(max - 5, 'p'), "", "/t", true},
+      {"partition one over", std::string(max - 4, 'p'), "", "/t", false},
+      {"namespace one over", "", std::string(max - 4, 'n'), "t", false},
+      {"70,000-character partition", std::string(70000, 'p'), "", "/t",
+       false},
+    };
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::string name = "untouched";
+      EXPECT_EQ(c.accepted,
+        FullyQualifiedName(c.partition, c.ns, c.topic, name));
+      if (c.accepted)
+        EXPECT_EQ(max, name.size());
+      else
+        EXPECT_EQ("untouched", name);
+    }
+
+    // The largest advertisement with it: longest IPv4 endpoints, a long
+    // message type name. A UDP datagram carries at most 65507 bytes.
+    std::string name;
+    ASSERT_TRUE(FullyQualifiedName("", "", "/" + std::string(max - 3, 't'),
+      name));
+    const std::string uuid(36, 'u');
+    const std::string endpoint = "tcp://255.255.255.255:65535";
+    AdvertiseMsg adv(Header(DiscoveryProtocolVersion, uuid, AdvSrvType),
+      name, endpoint, endpoint, uuid, Scope::All, std::string(1000, 'm'));
+    EXPECT_LE(adv.PackedSize(), 65507u);
   }
 }

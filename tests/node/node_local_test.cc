@@ -132,6 +132,66 @@ TEST(NodeNames, InvalidNamesAreRefusedWithTheirMessage)
 }
 
 //////////////////////////////////////////////////
+// A name too long for a discovery datagram is refused at once, with a
+// message that names the limit; so is a partition or namespace that would
+// make every name too long.
+TEST(NodeNames, NamesTooLongForADatagramAreRefusedNamingTheLimit)
+{
+  const std::string limit = "partition, namespace and name together exceed "
+    "60000 bytes, the most a discovery datagram can carry";
+  {
+    ScopedEnv env("OST_PARTITION", std::string(70000, 'p').c_str());
+    ErrCapture err;
+    Node node;
+    EXPECT_EQ("", node.Partition());
+    EXPECT_EQ("Invalid OST_PARTITION value [" + std::string(60, 'p') +
+      "... (70000 bytes)]: " + limit + "; using the default partition\n",
+      err.Text());
+  }
+  {
+    ScopedEnv env("OST_PARTITION", nullptr);
+    ErrCapture err;
+    Node node(std::string(60000, 'p'), std::string(60000, 'n'));
+    EXPECT_EQ("", node.Partition());
+    EXPECT_EQ("", node.NameSpace());
+    EXPECT_EQ("Namespace [" + std::string(60, 'n') + "... (60000 bytes)] "
+      "is not valid: " + limit + ".\nUsing default namespace.\n"
+      "Partition [" + std::string(60, 'p') + "... (60000 bytes)] is not "
+      "valid: " + limit + ".\nUsing default partition.\n", err.Text());
+  }
+
+  ScopedEnv env("OST_PARTITION", nullptr);
+  Node node;
+  Value msg, rep;
+  bool result = true;
+  const std::string topic = "/" + std::string(60000, 't');
+  const std::string shown = "/" + std::string(59, 't') + "... (60001 bytes)";
+  {
+    ErrCapture err;
+    EXPECT_FALSE(node.Advertise(topic));
+    EXPECT_EQ("Topic [" + shown + "] is not valid: " + limit + "\n",
+      err.Text());
+  }
+  {
+    ErrCapture err;
+    EXPECT_FALSE((node.AdvertiseSrv<Value, Value>(topic,
+      [](const std::string &, const Value &, Value &, bool &) {})));
+    EXPECT_EQ("Service [" + shown + "] is not valid: " + limit + "\n",
+      err.Text());
+  }
+  {
+    ErrCapture err;
+    EXPECT_FALSE(node.Request(topic, msg, 60000u, rep, result));
+    EXPECT_EQ("Topic [" + shown + "] is not valid: " + limit + "\n",
+      err.Text());
+    EXPECT_EQ(RequestStatus::InvalidName, Node::LastRequestStatus());
+  }
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(node.AdvertisedTopics().empty());
+  EXPECT_TRUE(node.AdvertisedServices().empty());
+}
+
+//////////////////////////////////////////////////
 struct PartitionCase
 {
   const char *name;

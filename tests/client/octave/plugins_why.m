@@ -32,7 +32,11 @@ if strcmp(cause, 'transport')
 end
 
 % Until the device is found, calls say so; then the cause shows.
-for k = 1:10
+attempts = 10;
+if strcmp(cause, 'nodevice')
+  attempts = 1;
+end
+for k = 1:attempts
   out = evalc('[s, st, why] = zv_update(cmd);');
   if ~strcmp(why, nodevice_u)
     break;
@@ -46,7 +50,7 @@ tail = sprintf('zv_update() %s\nzv_update() reason: %s\nzv_update(): Request err
   rows{row, 4}, rows{row, 2});
 expect_equal(tail, out(max(1, end - numel(tail) + 1):end), 'update console');
 
-for k = 1:10
+for k = 1:attempts
   out = evalc('[d, st, why] = zv_getdeviceinfo();');
   if ~strcmp(why, nodevice_i)
     break;
