@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,4 +132,59 @@ TEST(ClientProcess, ResultFalseAcrossProcesses)
   EXPECT_EQ("zv_update() Service call failed.\n"
     "zv_update() reason: the device refused the call (result false)\n", err);
   EXPECT_EQ(0, std::memcmp(&before, &sensor, sizeof(sensor)));
+}
+
+//////////////////////////////////////////////////
+TEST(ClientProcess, TwoDevicesOnOneTargetWarnOnce)
+{
+  // Echo counts its requests in contact(1); five answers five motors.
+  Responder echo("echo");
+  Responder five("five");
+  ASSERT_TRUE(echo.WaitReady(10));
+  ASSERT_TRUE(five.WaitReady(10));
+
+  zv_command_t cmd;
+  std::memset(&cmd, 0, sizeof(cmd));
+  zv_sensor_t sensor;
+  const std::string warning = "Warning: service [/zarvo/corvel/Update] is "
+    "offered by two processes: ";
+  auto count = [&](const std::string &_text)
+  {
+    int n = 0;
+    for (auto at = _text.find(warning); at != std::string::npos;
+         at = _text.find(warning, at + 1))
+      ++n;
+    return n;
+  };
+
+  // Calls until both are known (the warning), then some more: one line in
+  // all, and every call answered by the same device.
+  std::string err;
+  testing::internal::CaptureStderr();
+  const auto deadline = std::chrono::steady_clock::now() +
+    std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    const int result = zv_update(2, &cmd, &sensor);
+    (void)result;
+    const std::string sofar = testing::internal::GetCapturedStderr();
+    err += sofar;
+    testing::internal::CaptureStderr();
+    if (count(err) > 0)
+      break;
+  }
+  std::vector<float> firsts;
+  for (int i = 0; i < 5; ++i)
+  {
+    EXPECT_EQ(0, zv_update(2, &cmd, &sensor));
+    firsts.push_back(sensor.motor_pos[4]);
+  }
+  err += testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, count(err)) << err;
+  // Which device is used stays the same from call to call.
+  for (float f : firsts)
+    EXPECT_EQ(firsts.front(), f);
+  const auto line = err.substr(err.find(warning));
+  EXPECT_NE(std::string::npos, line.find(" (used) and process "));
+  EXPECT_NE(std::string::npos, line.find(" (not used)\n"));
 }

@@ -1,5 +1,6 @@
 // The ost verbs that go through a Node: list and call services, list, echo
 // and publish topics, with the device message types named by full name.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -71,7 +72,33 @@ TEST(OstService, ListsServicesWithTheirPartition)
   ASSERT_EQ("READY", peer.WaitForLine("READY")) << peer.Err();
   const OstRun run = Ost({"service", "-l", "--wait", "1500"});
   EXPECT_EQ(0, run.status) << run.err;
-  EXPECT_EQ("/ost/listed\tpartition: [/team]\n", run.out);
+  // The service's line, then its one responder's.
+  EXPECT_EQ("/ost/listed\tpartition: [/team]\n",
+    run.out.substr(0, run.out.find('\n') + 1));
+  EXPECT_THAT(run.out.substr(run.out.find('\n') + 1), ::testing::MatchesRegex(
+    "\tresponder: process [-0-9a-f]{36} on host 127\\.0\\.0\\.1 at "
+    "tcp://127\\.0\\.0\\.1:[0-9]+ \\(used\\)\n"));
+}
+
+TEST(OstService, ListsEveryResponder)
+{
+  Child first({NODE_TEST_PEER, "device", "/ost/twice"});
+  Child second({NODE_TEST_PEER, "device", "/ost/twice"});
+  ASSERT_EQ("READY", first.WaitForLine("READY")) << first.Err();
+  ASSERT_EQ("READY", second.WaitForLine("READY")) << second.Err();
+
+  const std::string responder = "process [-0-9a-f]{36} on host "
+    "127\\.0\\.0\\.1 at tcp://127\\.0\\.0\\.1:[0-9]+";
+  const OstRun list = Ost({"service", "-l", "--wait", "1500"});
+  EXPECT_EQ(0, list.status) << list.err;
+  // One of the two is the one a call uses; the order is the processes'.
+  EXPECT_THAT(list.out, ::testing::AnyOf(
+    ::testing::MatchesRegex("/ost/twice\tpartition: \\[\\]\n"
+      "\tresponder: " + responder + " \\(used\\)\n"
+      "\tresponder: " + responder + "\n"),
+    ::testing::MatchesRegex("/ost/twice\tpartition: \\[\\]\n"
+      "\tresponder: " + responder + "\n"
+      "\tresponder: " + responder + " \\(used\\)\n")));
 }
 
 TEST(OstService, RefusesWhatItCannotSend)

@@ -290,6 +290,16 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::ServiceResponders(const std::string &_fqn,
+      ProcessAddresses &_addresses) const
+    {
+      _addresses.clear();
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->discovery)
+        this->discovery->ServiceAddresses(_fqn, _addresses);
+    }
+
+    //////////////////////////////////////////////////
     bool NodeShared::HasRemoteSubscriber(const std::string &_fqn) const
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);

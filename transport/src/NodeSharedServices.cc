@@ -4,6 +4,7 @@
 // responses, and the discovery callbacks that follow responders. The
 // message layouts are in NodeWire.hh.
 #include "ostrand/transport/NodeShared.hh"
+#include "ostrand/transport/Responders.hh"
 
 #include <zmq.h>
 
@@ -67,6 +68,9 @@ namespace ostrand
       {
         return false;
       }
+
+      // A second process offering the service is worth one warning.
+      this->duplicateResponders.Check(_topic, addresses, std::cerr);
 
       const auto now = std::chrono::steady_clock::now();
       // The responders in order; each request goes to the first that takes

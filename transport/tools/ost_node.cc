@@ -36,6 +36,7 @@
 #include "ost_verbs.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
+#include "ostrand/transport/Responders.hh"
 #include "ostrand/transport/TopicUtils.hh"
 #include "zvCommand.pb.h"
 #include "zvDevice.pb.h"
@@ -324,10 +325,13 @@ namespace ostrand
           // The fully qualified names carry the partition: "@" partition
           // "@" path.
           std::vector<std::string> names;
-          NodeShared::Instance()->ServiceList(names);
+          NodeShared *shared = NodeShared::Instance();
+          shared->ServiceList(names);
           std::sort(names.begin(), names.end());
           names.erase(std::unique(names.begin(), names.end()), names.end());
           std::string out = "[";
+          // Each service, then (in text) every process that offers it; a
+          // call goes to the one marked "used".
           for (const auto &name : names)
           {
             const auto last = name.rfind('@');
@@ -343,6 +347,19 @@ namespace ostrand
             {
               std::cout << StripPartition(name) << "\tpartition: ["
                         << partition << "]" << std::endl;
+              ProcessAddresses responders;
+              shared->ServiceResponders(name, responders);
+              const Address_t *used = ChosenResponder(responders);
+              for (const auto &process : responders)
+              {
+                for (const auto &address : process.second)
+                {
+                  std::cout << "\tresponder: "
+                            << ResponderText(process.first, address.addr)
+                            << (used == &address ? " (used)" : "")
+                            << std::endl;
+                }
+              }
             }
           }
           if (json)

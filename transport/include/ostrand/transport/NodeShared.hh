@@ -17,6 +17,7 @@
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/Handler.hh"
 #include "ostrand/transport/HandlerStorage.hh"
+#include "ostrand/transport/Responders.hh"
 #include "ostrand/transport/TopicStorage.hh"
 #include "ostrand/transport/TransportTypes.hh"
 #include "ostrand/transport/Uuid.hh"
@@ -125,6 +126,12 @@ namespace ostrand
       /// \brief Append the fully qualified name (partition included) of
       /// every service that discovery knows to _services. Takes `mutex`.
       public: void ServiceList(std::vector<std::string> &_services) const;
+
+      /// \brief Every responder discovery knows of the fully qualified
+      /// service _fqn, by process, into _addresses (cleared first). For the
+      /// ost tool. Takes mutex.
+      public: void ServiceResponders(const std::string &_fqn,
+        ProcessAddresses &_addresses) const;
 
       /// \brief Whether a remote node subscribes to the fully qualified
       /// topic _fqn. Takes `mutex`.
@@ -309,6 +316,9 @@ namespace ostrand
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
       public: HandlerStorage<IRepHandler> replyHandlers;
       public: HandlerStorage<IReqHandler> requestHandlers;
+      /// Services already warned about for a second responder; guarded by
+      /// mutex.
+      public: DuplicateResponders duplicateResponders;
 
       /// Responder readiness and replies waiting for their requester.
       /// Guarded by `mutex`.
