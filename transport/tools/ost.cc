@@ -18,6 +18,8 @@ int main(int _argc, char **_argv)
   ost.Command("topic", "list, echo, publish topics; their rate and bandwidth",
     TopicMain);
   ost.Command("service", "list or call services", ServiceMain);
+  ost.Command("doctor", "say why devices or processes are not seen",
+    DoctorMain);
   // "ost help VERB" is "ost VERB --help".
   ost.Command("help", "show the options of one verb: ost help VERB",
     [&ost](int _n, char **_args)

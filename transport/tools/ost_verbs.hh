@@ -22,6 +22,10 @@ namespace ostrand
       /// call through a Node (ost_node.cc).
       int TopicMain(int _argc, char **_argv);
       int ServiceMain(int _argc, char **_argv);
+
+      /// \brief ost doctor: listen to discovery, report what blocks it and
+      /// give a verdict (ost_doctor.cc).
+      int DoctorMain(int _argc, char **_argv);
     }
   }
 }

@@ -1,0 +1,366 @@
+// ost doctor: what to run when a device is not seen. Listens to the
+// discovery group for a while beside a probe heartbeat of its own, then
+// says what it heard, what it ignored and why, and gives one verdict.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ArgParser.hh"
+#include "ost_verbs.hh"
+#include "ostrand/transport/Discovery.hh"
+#include "ostrand/transport/NetUtils.hh"
+#include "ostrand/transport/Packet.hh"
+#include "ostrand/transport/TopicUtils.hh"
+#include "ostrand/transport/Uuid.hh"
+#include "platform/platform.hh"
+#include "platform/udp_socket.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace tools
+    {
+      namespace
+      {
+        using Clock = std::chrono::steady_clock;
+
+        /// The group every discovery service multicasts to.
+        const char *const kGroup = "224.0.0.7";
+
+        /// What was heard of one other process.
+        struct Process
+        {
+          std::string host;
+          std::set<std::string> partitions;
+          /// "path (topic|service)" per partition.
+          std::map<std::string, std::set<std::string>> offers;
+        };
+
+        /// The partition part of "@partition@path" ("" when there is none).
+        std::string PartitionOf(const std::string &_fqn)
+        {
+          const auto last = _fqn.rfind('@');
+          return (last != std::string::npos && last > 0) ?
+            _fqn.substr(1, last - 1) : "";
+        }
+
+        std::string Shown(const std::string &_partition)
+        {
+          return _partition.empty() ? "none" : "[" + _partition + "]";
+        }
+
+        /// Everything a listening run learns.
+        struct Findings
+        {
+          bool ownHeard = false;
+          std::map<std::string, Process> processes;
+          /// reason -> (sender text -> count)
+          std::map<std::string, std::map<std::string, int>> ignored;
+          /// fully qualified service -> processes offering it
+          std::map<std::string, std::set<std::string>> responders;
+        };
+
+        /// Sort one datagram of _count bytes from _from into _f. _own is
+        /// this run's probe UUID; _partition this host's, qualified ("/p"
+        /// or "").
+        void Classify(const char *_data, size_t _count,
+          const std::string &_from, const std::string &_own,
+          const std::string &_partition, Findings &_f)
+        {
+          Header header;
+          const size_t headerSize = header.Unpack(_data, _count);
+          if (headerSize == 0)
+          {
+            ++_f.ignored["malformed"][_from];
+            return;
+          }
+          const std::string sender = header.PUuid();
+          if (sender == _own)
+          {
+            _f.ownHeard = true;
+            return;
+          }
+          const std::string who = "process " + sender + " on host " + _from;
+          if (header.Version() != DiscoveryProtocolVersion)
+          {
+            ++_f.ignored["another version (" +
+              std::to_string(header.Version()) + ")"][who];
+            return;
+          }
+          const uint8_t type = header.Type();
+          if (type < AdvType || type > UnadvSrvType)
+          {
+            ++_f.ignored["malformed"][who];
+            return;
+          }
+          Process &p = _f.processes[sender];
+          p.host = _from;
+
+          const char *body = _data + headerSize;
+          const size_t bodySize = _count - headerSize;
+          std::string name;
+          std::string addr;
+          if (type == AdvType || type == AdvSrvType || type == UnadvType ||
+              type == UnadvSrvType)
+          {
+            AdvertiseMsg msg;
+            if (msg.UnpackBody(body, bodySize) == 0)
+            {
+              ++_f.ignored["malformed"][who];
+              return;
+            }
+            name = msg.Topic();
+            addr = msg.Addr();
+          }
+          else if (type == SubType || type == SubSrvType)
+          {
+            SubscriptionMsg msg;
+            if (msg.UnpackBody(body, bodySize) == 0)
+            {
+              ++_f.ignored["malformed"][who];
+              return;
+            }
+            name = msg.Topic();
+          }
+          else
+          {
+            // HEARTBEAT and BYE name nothing.
+            return;
+          }
+
+          const std::string partition = PartitionOf(name);
+          p.partitions.insert(partition);
+          if (partition != _partition)
+          {
+            ++_f.ignored["another partition (" + Shown(partition) + ")"][who];
+            return;
+          }
+          if (type != AdvType && type != AdvSrvType)
+            return;
+          if (addr.compare(0, 6, "tcp://") != 0)
+          {
+            ++_f.ignored["an endpoint that is not tcp:// (" + addr + ")"][who];
+            return;
+          }
+          const bool service = type == AdvSrvType;
+          p.offers[partition].insert(name.substr(name.rfind('@') + 1) +
+            (service ? " (service)" : " (topic)"));
+          if (service)
+            _f.responders[name].insert(sender);
+        }
+      }
+
+      //////////////////////////////////////////////////
+      int DoctorMain(int _argc, char **_argv)
+      {
+        unsigned int listenMs = 3000;
+        ostrand::cli::ArgParser p("ost doctor",
+          "Listens to discovery for a while beside a probe heartbeat, then "
+          "prints the address in use and where it came from, this host's "
+          "interfaces, whether the probe was heard, the processes heard, the "
+          "datagrams ignored and why, services offered by several processes, "
+          "and a verdict.");
+        p.Number("--for", "MS", "how long to listen, 100..600000 ms "
+          "(default 3000)", &listenMs, 100u, 600000u);
+        p.Epilog("Exit status 0 when discovery works, 1 when something "
+          "blocks it, 2 on a usage error. Environment: OST_IP, "
+          "OST_PARTITION.");
+        const int parsed = p.Parse(_argc, _argv);
+        if (parsed != ostrand::cli::ArgParser::Run)
+          return parsed;
+
+        platform::SocketsStartup();
+        const char *env = std::getenv("OST_IP");
+        const bool fromEnv = env && env[0] != '\0';
+        const std::string address = determineIP();
+        const std::vector<std::string> interfaces = HostIPv4Addresses();
+        std::cout << "address: " << address << " ("
+                  << (fromEnv ? "from OST_IP" :
+                      "looked up; OST_IP is not set") << ")" << std::endl;
+        std::string list;
+        for (const auto &a : interfaces)
+          list += (list.empty() ? "" : ", ") + a;
+        std::cout << "interfaces: " << (list.empty() ? "none found" : list)
+                  << std::endl;
+
+        // The partition as a node of this process would take it.
+        std::string partition;
+        const char *envPartition = std::getenv("OST_PARTITION");
+        std::string probe;
+        if (envPartition && FullyQualifiedName(envPartition, "", "/x", probe))
+          partition = PartitionOf(probe);
+        std::cout << "partition: " << Shown(partition) << std::endl;
+
+        std::vector<std::string> blocked;
+        if (std::find(interfaces.begin(), interfaces.end(), address) ==
+            interfaces.end())
+        {
+          blocked.push_back(std::string(fromEnv ? "OST_IP is set to " :
+            "the looked-up address ") + address +
+            ", which is not an address of this host");
+        }
+
+        platform::UdpSocket sock;
+        const bool joined = sock.Open() && sock.SetReuseAddress() &&
+          sock.SetMulticastInterface(address) &&
+          sock.JoinGroup(kGroup, address) && sock.BindAny(DiscoveryPort);
+        std::cout << "multicast: group " << kGroup << " port "
+                  << DiscoveryPort << " on " << address << ": "
+                  << (joined ? "joined" : "cannot join") << std::endl;
+        if (!joined)
+        {
+          blocked.push_back("the discovery group cannot be joined on " +
+            address);
+        }
+
+        Findings f;
+        const std::string own = Uuid().Text();
+        if (joined)
+        {
+          Header hb(DiscoveryProtocolVersion, own, HeartbeatType);
+          std::vector<char> beat(hb.PackedSize());
+          hb.Pack(beat.data());
+          const auto dest = platform::MakeDestination(kGroup, DiscoveryPort);
+          std::vector<char> buffer(65536);
+          const auto end = Clock::now() + std::chrono::milliseconds(listenMs);
+          auto nextBeat = Clock::now();
+          bool sendFailed = false;
+          while (true)
+          {
+            const auto now = Clock::now();
+            if (now >= end)
+              break;
+            if (now >= nextBeat)
+            {
+              if (sock.SendTo(beat.data(), beat.size(), dest) < 0)
+                sendFailed = true;
+              nextBeat = now + std::chrono::milliseconds(500);
+            }
+            const auto wait = std::chrono::duration_cast<
+              std::chrono::milliseconds>(std::min(end, nextBeat) - now);
+            if (sock.WaitReadable(static_cast<int>(wait.count()) + 1) != 1)
+              continue;
+            std::string from;
+            uint16_t port = 0;
+            const long n = sock.RecvFrom(buffer.data(), buffer.size(), from,
+              port);
+            if (n > 0)
+            {
+              Classify(buffer.data(), static_cast<size_t>(n), from, own,
+                partition, f);
+            }
+          }
+          // The others would keep the probe in their tables until it went
+          // silent: say goodbye.
+          Header bye(DiscoveryProtocolVersion, own, ByeType);
+          std::vector<char> byeData(bye.PackedSize());
+          bye.Pack(byeData.data());
+          sock.SendTo(byeData.data(), byeData.size(), dest);
+
+          std::cout << "own heartbeat: "
+                    << (f.ownHeard ? "heard" : "NOT heard") << " within "
+                    << listenMs << " ms"
+                    << (sendFailed ? " (sending to the group failed)" : "")
+                    << std::endl;
+          if (!f.ownHeard)
+          {
+            blocked.push_back("this host does not hear its own multicast "
+              "heartbeat on " + address + (sendFailed ?
+              " (sending to the group fails: is there a route for it?)" :
+              ""));
+          }
+        }
+
+        std::cout << "processes heard: " << f.processes.size() << std::endl;
+        size_t inPartition = 0;
+        std::set<std::string> otherPartitions;
+        for (const auto &entry : f.processes)
+        {
+          const Process &p = entry.second;
+          std::string parts;
+          for (const auto &q : p.partitions)
+          {
+            parts += (parts.empty() ? "" : ", ") + Shown(q);
+            if (q != partition)
+              otherPartitions.insert(q);
+          }
+          if (p.partitions.count(partition))
+            ++inPartition;
+          std::cout << "  process " << entry.first << " on host " << p.host
+                    << ", partition " << (parts.empty() ? "unknown" : parts)
+                    << std::endl;
+          for (const auto &offers : p.offers)
+          {
+            for (const auto &o : offers.second)
+              std::cout << "    offers " << o << std::endl;
+          }
+        }
+
+        std::cout << "ignored datagrams:" << (f.ignored.empty() ? " none" : "")
+                  << std::endl;
+        for (const auto &reason : f.ignored)
+        {
+          for (const auto &sender : reason.second)
+          {
+            std::cout << "  " << sender.second << " from " << sender.first
+                      << ": " << reason.first << std::endl;
+          }
+        }
+
+        std::cout << "duplicate responders:";
+        bool duplicates = false;
+        for (const auto &srv : f.responders)
+        {
+          if (srv.second.size() < 2)
+            continue;
+          if (!duplicates)
+            std::cout << std::endl;
+          duplicates = true;
+          std::cout << "  " << srv.first.substr(srv.first.rfind('@') + 1)
+                    << " offered by";
+          for (const auto &p : srv.second)
+            std::cout << " " << p;
+          std::cout << std::endl;
+        }
+        if (!duplicates)
+          std::cout << " none" << std::endl;
+
+        if (!blocked.empty())
+        {
+          std::cout << "verdict: blocked: " << blocked.front() << std::endl;
+          return 1;
+        }
+        if (inPartition == 0 && !otherPartitions.empty())
+        {
+          std::string others;
+          for (const auto &q : otherPartitions)
+            others += (others.empty() ? "" : ", ") + Shown(q);
+          std::cout << "verdict: blocked: processes were heard only in "
+                    << "another partition (" << others << "); this host is "
+                    << "in partition " << Shown(partition)
+                    << ": set OST_PARTITION to match" << std::endl;
+          return 1;
+        }
+        if (f.processes.empty())
+        {
+          std::cout << "verdict: ok, but alone: discovery works on this host "
+                    << "and no other process was heard" << std::endl;
+          return 0;
+        }
+        std::cout << "verdict: ok: discovery works; " << inPartition
+                  << " process" << (inPartition == 1 ? "" : "es")
+                  << " heard in this partition"
+                  << (duplicates ? "; a service has several responders" : "")
+                  << std::endl;
+        return 0;
+      }
+    }
+  }
+}
