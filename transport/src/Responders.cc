@@ -1,7 +1,7 @@
 #include "ostrand/transport/Responders.hh"
 
 #include "ostrand/transport/Handler.hh"
-#include "ostrand/transport/NodeShared.hh"
+#include "NodeSharedPrivate.hh"
 
 namespace ostrand
 {
