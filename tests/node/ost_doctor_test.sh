@@ -4,6 +4,7 @@
 #   another partition   the device in partition lab, the doctor in none
 #   no multicast route  host 3 on its loopback, which is down: no route
 #                       carries the group, the probe is never heard
+#   and OST_IP set to an address the host does not have
 #   ost_doctor_test.sh OST ZV_SIM
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -50,6 +51,11 @@ inner() {
     '^  [0-9]+ from process [-0-9a-f]{36} on host 198\.18\.0\.1: another partition \(\[/lab\]\)$' \
     '^verdict: blocked: processes were heard only in another partition \(\[/lab\]\); this host is in partition none: set OST_PARTITION to match$'
   stop_sim
+
+  netns-exec 2 env OST_IP=198.51.100.7 "$ost" doctor --for 500 >"$work/badip" 2>&1
+  expect "OST_IP not of this host" "$work/badip" 1 $? \
+    '^address: 198\.51\.100\.7 \(from OST_IP\)$' \
+    '^verdict: blocked: OST_IP is set to 198\.51\.100\.7, which is not an address of this host$'
 
   nsenter --net=/run/netns/h3 ip link set lo down
   netns-exec 3 env OST_IP=127.0.0.1 "$ost" doctor --for 1500 >"$work/noroute" 2>&1
