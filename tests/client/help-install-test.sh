@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The plug-ins installed into a folder of their own (cmake --install) keep
-# their help text and their runtime library: help works there, and so
-# does a call.
+# The plug-ins installed (cmake --install) keep their help text beside
+# them: help works there, and so does a call through the installed
+# runtime library.
 #   help-install-test.sh BUILD_TREE RUN_OCTAVE_TEST
 set -euo pipefail
 tree=$1 runner=$2
@@ -9,8 +9,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$tree" --prefix "$prefix" >/dev/null
-for f in libzarvo.so zv_update.mex zv_getdeviceinfo.mex zv_update.m zv_getdeviceinfo.m; do
-  [ -f "$prefix/mex/$f" ] || { echo "help-install-test: $f not installed" >&2; exit 1; }
+mex=$(find "$prefix" -name zv_update.mex -printf '%h\n')
+[ -n "$mex" ] || { echo "help-install-test: zv_update.mex not installed" >&2; exit 1; }
+for f in zv_update.mex zv_getdeviceinfo.mex zv_update.m zv_getdeviceinfo.m; do
+  [ -f "$mex/$f" ] || { echo "help-install-test: $f not beside the plug-ins in $mex" >&2; exit 1; }
 done
-"$runner" --mex "$prefix/mex" --script "$here/octave/plugins_help.m"
-"$runner" --mex "$prefix/mex" --script "$here/octave/plugins_nodevice.m"
+"$runner" --mex "$mex" --script "$here/octave/plugins_help.m"
+"$runner" --mex "$mex" --script "$here/octave/plugins_nodevice.m"

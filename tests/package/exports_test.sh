@@ -6,12 +6,14 @@
 #                                    protobuf's Arena specialisations for
 #                                    them (their names begin with the type)
 #   zv_<name>                        the C client
+#   zarvo::CommandFreshness::...     the device-side check of command
+#                                    stamps (client/zv_freshness.hh)
 #   typeinfo [name] for / vtable for one of the two namespaces above
 # and the library must export each family at least once, and carry the
 # NODELETE flag (it is never unloaded once loaded).
 #   exports_test.sh LIBRARY...
 set -uo pipefail
-allowed='^((typeinfo for |typeinfo name for |vtable for )?(ostrand::transport|zarvo::comm::msgs)::|zv_[a-z0-9_]+$)'
+allowed='^((typeinfo for |typeinfo name for |vtable for )?(ostrand::transport|zarvo::comm::msgs)::|zarvo::CommandFreshness::|zv_[a-z0-9_]+$)'
 status=0
 for lib in "$@"; do
   symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' | c++filt)
