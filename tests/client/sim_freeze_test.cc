@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,36 @@ namespace
     return out;
   }
 
+  /// \brief Whether every thread of process _pid is stopped (state T in
+  /// /proc/_pid/task/*/stat).
+  bool AllStopped(pid_t _pid)
+  {
+    const std::string tasks = "/proc/" + std::to_string(_pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+      return false;
+    bool stopped = true;
+    int seen = 0;
+    while (dirent *e = readdir(dir))
+    {
+      if (e->d_name[0] == '.')
+        continue;
+      std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) S ...": the state follows the last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() ||
+          (line[close + 2] != 'T' && line[close + 2] != 't'))
+      {
+        stopped = false;
+      }
+      ++seen;
+    }
+    closedir(dir);
+    return stopped && seen > 0;
+  }
+
   /// \brief One zv_update call of the loop and how it was reported.
   struct Call
   {
@@ -118,7 +150,15 @@ TEST_P(SimFreeze, NoFailedCallApplied)
       const auto since = Clock::now() - start;
       if (_freeze && !frozen && since > std::chrono::milliseconds(500))
       {
+        // No call is outstanding here (the last one has returned), and the
+        // next goes out only once the device is stopped: the freeze never
+        // cuts a request between its application and its reply, which no
+        // device can guard against (see the README).
         kill(sim.Pid(), SIGSTOP);
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!AllStopped(sim.Pid()) && Clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(AllStopped(sim.Pid()));
         frozen = true;
       }
       if (_freeze && frozen && !resumed &&
