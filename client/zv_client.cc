@@ -174,6 +174,11 @@ namespace
         SetOutcome(ZV_BAD_REPLY, "the reply of %s could not be read as %s",
           _service.c_str(), _replyType);
         return;
+      case RequestStatus::NotSent:
+        SetOutcome(ZV_INVALID_INPUT, "%s was called where its reply cannot "
+          "be received (in a callback of the transport); nothing was sent",
+          _service.c_str());
+        return;
       case RequestStatus::Replied:
         break;
     }

@@ -604,7 +604,10 @@ namespace ostrand
       }
 
       if (!CanWaitForReply(shared, _service))
+      {
+        tLastRequestStatus = RequestStatus::NotSent;
         return false;
+      }
       if (!SendAndWait(*this->dataPtr, fqn, _handler, _timeout, lock))
         return false;
 
@@ -665,7 +668,10 @@ namespace ostrand
       }
 
       if (!CanWaitForReply(shared, _service))
+      {
+        tLastRequestStatus = RequestStatus::NotSent;
         return false;
+      }
 
       auto handler = std::make_shared<RawReqHandler>(this->dataPtr->nUuid,
         _req);

@@ -69,9 +69,6 @@ namespace ostrand
         return false;
       }
 
-      // A second process offering the service is worth one warning.
-      this->duplicateResponders.Check(_topic, addresses, std::cerr);
-
       const auto now = std::chrono::steady_clock::now();
       // The responders in order; each request goes to the first that takes
       // it, or waits for the first that may still become routable.
@@ -94,6 +91,9 @@ namespace ostrand
         {
           if (!_handler || _handler->Sent())
             return;
+          // This process calls the service: a second process offering it
+          // is worth one warning.
+          this->duplicateResponders.Check(_topic, addresses, std::cerr);
           // Serialized once per request, on its first try.
           std::string data;
           bool serialized = false;

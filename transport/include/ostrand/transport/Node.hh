@@ -40,7 +40,10 @@ namespace ostrand
       /// no reply came within the time-out.
       NoReply,
       /// \brief A reply came but does not parse as the response type.
-      UnreadableReply
+      UnreadableReply,
+      /// \brief Not sent: made where its reply could not be received (on
+      /// the reception thread, or in a callback of another node operation).
+      NotSent
     };
 
     /// \brief A node in one partition and namespace. Every operation may be
