@@ -223,6 +223,22 @@ namespace ostrand
           [this] { return this->outClosed && this->errClosed; });
       }
 
+      /// \brief Write _text to the child's stdin (needs stdinPipe).
+      /// \return False if the pipe is closed or the write failed.
+      public: bool Send(const std::string &_text)
+      {
+        size_t done = 0;
+        while (this->stdinFd >= 0 && done < _text.size())
+        {
+          const ssize_t n = write(this->stdinFd, _text.data() + done,
+            _text.size() - done);
+          if (n <= 0)
+            return false;
+          done += static_cast<size_t>(n);
+        }
+        return this->stdinFd >= 0;
+      }
+
       public: void CloseStdin()
       {
         if (this->stdinFd >= 0)

@@ -8,13 +8,19 @@
 //   node_test_peer startup
 //   node_test_peer quiet
 //   node_test_peer device SERVICE   (answers zarvo.comm.msgs.zvDevice)
+//   node_test_peer script           (publish/subscribe driven by stdin lines,
+//                                    see Script)
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "ost_test_msgs.pb.h"
@@ -181,6 +187,188 @@ namespace
       " request=" + (requested ? "1" : "0"));
     return 0;
   }
+
+  /// Publish/subscribe driven by one command per stdin line, for tests of
+  /// what happens between processes when topics come and go:
+  ///   discovery HB ACT SIL   discovery intervals in ms (before the first
+  ///                          node, or at any time)
+  ///   node                   one more node (the first is made on demand);
+  ///                          nodes are numbered from 0
+  ///   adv I T, unadv I T     node I advertises / withdraws topic T
+  ///   sub I T, unsub I T     node I subscribes / unsubscribes T; every
+  ///                          message received prints "GOT T VALUE"
+  ///   burst I T N            node I publishes N messages on T, 2 ms apart,
+  ///                          values going on from the last one sent on T;
+  ///                          prints "SENT T FIRST LAST"
+  ///   stream I T MS          node I publishes on T every MS ms from now on
+  ///                          (values as for burst) until "halt"
+  ///   waitsub T              until a remote node subscribes T: "SUBSCRIBED T"
+  ///   waitgone T             until discovery knows no other process
+  ///                          publishing T: "GONE T"
+  ///   halt                   stop every stream
+  /// Each command but the waits and burst answers "OK CMD". Leaves when stdin
+  /// is closed.
+  int Script()
+  {
+    NodeShared *shared = nullptr;
+    std::vector<std::unique_ptr<Node>> nodes;
+    // Guards next (the next value per topic); streams and bursts share it.
+    std::mutex nextMutex;
+    std::map<std::string, int64_t> next;
+    std::atomic<bool> halt(false);
+    std::vector<std::thread> streams;
+
+    auto nodeAt = [&](size_t _i) -> Node &
+    {
+      while (nodes.size() <= _i)
+        nodes.emplace_back(new Node());
+      shared = NodeShared::Instance();
+      return *nodes[_i];
+    };
+    auto publishNext = [&](Node &_node, const std::string &_topic)
+    {
+      std::lock_guard<std::mutex> lock(nextMutex);
+      Value msg;
+      msg.set_value(next[_topic]);
+      if (_node.Publish(_topic, msg))
+        return next[_topic]++;
+      return int64_t(-1);
+    };
+    auto remote = [&](const std::string &_topic,
+      const std::function<bool(const ProcessAddresses &)> &_pred)
+    {
+      Node &node = nodeAt(0);
+      std::string fqn;
+      FullyQualifiedName(node.Partition(), node.NameSpace(), _topic, fqn);
+      for (;;)
+      {
+        {
+          std::lock_guard<std::recursive_mutex> lock(shared->mutex);
+          ProcessAddresses addresses;
+          shared->discovery->TopicAddresses(fqn, addresses);
+          addresses.erase(shared->processUuid);
+          if (_pred(addresses))
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+      std::istringstream in(line);
+      std::string cmd, topic;
+      size_t i = 0;
+      in >> cmd;
+      if (cmd == "discovery")
+      {
+        unsigned int hb, act, sil;
+        in >> hb >> act >> sil;
+        // The transport exists from the first node on; make it now.
+        nodeAt(0);
+        shared->discovery->SetHeartbeatInterval(hb);
+        shared->discovery->SetActivityInterval(act);
+        shared->discovery->SetSilenceInterval(sil);
+      }
+      else if (cmd == "node")
+      {
+        nodeAt(nodes.size());
+      }
+      else if (cmd == "adv" || cmd == "unadv" || cmd == "sub" ||
+               cmd == "unsub")
+      {
+        in >> i >> topic;
+        Node &node = nodeAt(i);
+        if (cmd == "adv")
+          node.Advertise(topic);
+        else if (cmd == "unadv")
+          node.Unadvertise(topic);
+        else if (cmd == "sub")
+        {
+          node.Subscribe<Value>(topic,
+            [](const std::string &_topic, const Value &_msg)
+            { Say("GOT " + _topic + " " + std::to_string(_msg.value())); });
+        }
+        else
+          node.Unsubscribe(topic);
+      }
+      else if (cmd == "burst")
+      {
+        int n = 0;
+        in >> i >> topic >> n;
+        Node &node = nodeAt(i);
+        int64_t first = -1, last = -1;
+        for (int k = 0; k < n; ++k)
+        {
+          last = publishNext(node, topic);
+          if (first < 0)
+            first = last;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Say("SENT " + topic + " " + std::to_string(first) + " " +
+          std::to_string(last));
+        continue;
+      }
+      else if (cmd == "stream")
+      {
+        int ms = 10;
+        in >> i >> topic >> ms;
+        Node *node = &nodeAt(i);
+        streams.emplace_back([&, node, topic, ms]
+          {
+            while (!halt)
+            {
+              publishNext(*node, topic);
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+          });
+      }
+      else if (cmd == "halt")
+      {
+        halt = true;
+        for (auto &t : streams)
+          t.join();
+        streams.clear();
+        halt = false;
+      }
+      else if (cmd == "waitsub")
+      {
+        in >> topic;
+        Node &node = nodeAt(0);
+        std::string fqn;
+        FullyQualifiedName(node.Partition(), node.NameSpace(), topic, fqn);
+        for (;;)
+        {
+          {
+            std::lock_guard<std::recursive_mutex> lock(shared->mutex);
+            if (shared->remoteSubscriptions.ContainsTopic(fqn))
+              break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Say("SUBSCRIBED " + topic);
+        continue;
+      }
+      else if (cmd == "waitgone")
+      {
+        in >> topic;
+        remote(topic, [](const ProcessAddresses &_a) { return _a.empty(); });
+        Say("GONE " + topic);
+        continue;
+      }
+      else
+      {
+        Say("UNKNOWN " + cmd);
+        continue;
+      }
+      Say("OK " + cmd);
+    }
+    halt = true;
+    for (auto &t : streams)
+      t.join();
+    return 0;
+  }
 }
 
 int main(int argc, char **argv)
@@ -202,6 +390,8 @@ int main(int argc, char **argv)
     return Device(name);
   if (mode == "startup")
     return Startup();
+  if (mode == "script")
+    return Script();
   if (mode == "quiet")
   {
     Node node;
