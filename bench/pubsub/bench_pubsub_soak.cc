@@ -235,12 +235,14 @@ namespace
     }
   };
 
-  Child Spawn(const std::vector<std::string> &_argv)
+  /// Start _argv with stdin and stdout on pipes and stderr into _err.
+  Child Spawn(const std::vector<std::string> &_argv, const std::string &_err)
   {
     int in[2], out[2];
     Child c;
     if (pipe(in) != 0 || pipe(out) != 0)
       return c;
+    const int err = open(_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = _argv;
     std::vector<char *> argv;
     for (auto &a : args)
@@ -251,6 +253,8 @@ namespace
     {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (err >= 0)
+        dup2(err, 2);
       close(in[1]);
       close(out[0]);
       execv(argv[0], argv.data());
@@ -258,6 +262,8 @@ namespace
     }
     close(in[0]);
     close(out[1]);
+    if (err >= 0)
+      close(err);
     c.in = in[1];
     c.out = out[0];
     return c;
@@ -340,13 +346,15 @@ namespace
     for (int j = 0; j < _o.subscribers; ++j)
     {
       subs.push_back(Spawn({_self, "sub", std::to_string(j),
-        std::to_string(_o.topics), dir + "/sub" + std::to_string(j) + ".log"}));
+        std::to_string(_o.topics), dir + "/sub" + std::to_string(j) + ".log"},
+        dir + "/sub" + std::to_string(j) + ".err"));
     }
     for (int i = 0; i < _o.publishers; ++i)
     {
       pubs.push_back(Spawn({_self, "pub", std::to_string(i),
         std::to_string(_o.topics), std::to_string(_o.periodMs),
-        dir + "/pub" + std::to_string(i) + ".log"}));
+        dir + "/pub" + std::to_string(i) + ".log"},
+        dir + "/pub" + std::to_string(i) + ".err"));
     }
     for (auto *group : {&subs, &pubs})
     {
@@ -450,6 +458,11 @@ namespace
 
     // ---- the check -------------------------------------------------------
     const int P = _o.publishers, S = _o.subscribers, K = _o.topics;
+    std::vector<std::string> names;
+    for (int p = 0; p < P; ++p)
+      names.push_back("pub" + std::to_string(p));
+    for (int s = 0; s < S; ++s)
+      names.push_back("sub" + std::to_string(s));
     // published[p][k]: (seq, time) in order.
     std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>>
       published(P, std::vector<std::vector<std::pair<int64_t, int64_t>>>(K));
@@ -609,12 +622,26 @@ namespace
         return 0;
       return setup[static_cast<size_t>(_q * (setup.size() - 1))] / 1000.0;
     };
+    // Lines the processes wrote to stderr, first of them kept for the
+    // report.
+    uint64_t errLines = 0;
+    std::string firstErr;
+    for (const auto &name : names)
+    {
+      std::ifstream in(dir + "/" + name + ".err");
+      std::string l;
+      while (std::getline(in, l))
+      {
+        if (errLines++ == 0)
+          firstErr = name + ": " + l;
+      }
+    }
     uint64_t reads = 0;
     for (auto r : socketReads)
       reads += r;
 
     const bool ok = clean && missing == 0 && twice == 0 && disorder == 0 &&
-      neverUp == 0 && required > 0;
+      neverUp == 0 && required > 0 && errLines == 0;
     std::printf("| measure | value |\n|---|---|\n");
     std::printf("| run | %d s, %d publishers x %d topics every %d ms, %d "
       "subscribers, seed %u |\n", _o.seconds, P, K, _o.periodMs, S, _o.seed);
@@ -635,6 +662,9 @@ namespace
     std::printf("| segments never up | %" PRIu64 " |\n", neverUp);
     std::printf("| set-up time, median / 95 %% / max | %.0f / %.0f / %.0f ms "
       "|\n", pct(0.5), pct(0.95), pct(1.0));
+    std::printf("| lines on stderr (all processes) | %" PRIu64 "%s%s%s |\n",
+      errLines, firstErr.empty() ? "" : " (first: `", firstErr.c_str(),
+      firstErr.empty() ? "" : "`)");
     std::printf("| processes ended cleanly | %s |\n", clean ? "yes" : "no");
     std::printf("| result | %s |\n", ok ? "PASS" : "FAIL");
     if (!problems.str().empty())
@@ -642,10 +672,11 @@ namespace
     std::fflush(stdout);
     if (_o.keep.empty())
     {
-      for (int p = 0; p < P; ++p)
-        std::remove((dir + "/pub" + std::to_string(p) + ".log").c_str());
-      for (int s = 0; s < S; ++s)
-        std::remove((dir + "/sub" + std::to_string(s) + ".log").c_str());
+      for (const auto &name : names)
+      {
+        std::remove((dir + "/" + name + ".log").c_str());
+        std::remove((dir + "/" + name + ".err").c_str());
+      }
       rmdir(dir.c_str());
     }
     return ok ? 0 : 1;
