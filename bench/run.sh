@@ -42,6 +42,9 @@ for mode in default pinned; do
       bench_transport|bench_node_update|bench_zv_update) continue ;;
       # One run per measurement it offers.
       bench_discovery) runs="startup stop scale" ;;
+      # Two minutes of processes coming and going; its figures are about
+      # loss, not speed, so it runs with default scheduling only.
+      bench_pubsub_soak) [ $mode = pinned ] && continue; runs="-" ;;
       *) runs="-" ;;
     esac
     for args in $runs; do
