@@ -781,6 +781,42 @@ TEST_F(Injected, SilentProcessIsDroppedOnceThroughTopicCallbackOnly)
 }
 
 //////////////////////////////////////////////////
+// The silence callback: a process dropped as silent is reported just before
+// its disconnection, and once heard from again, before anything its
+// datagram brings; a process that says "BYE" is neither.
+TEST_F(Injected, SilentProcessHeardAgainIsReportedFirst)
+{
+  const auto silent = this->rec.Cb("silent");
+  const auto back = this->rec.Cb("back");
+  this->d.SetSilenceCallback([=](const std::string &_pUuid, bool _silent)
+    { (_silent ? silent : back)("", "", "", _pUuid, "", Scope::All); });
+  this->d.SetSilenceInterval(150);
+  this->d.SetActivityInterval(10);
+  const std::string f = FakeUuid(1);
+  const std::string adv = AdvertiseImage(f, 1, "/t", "tcp://f:1", "", NodeB,
+    Scope::All);
+  ASSERT_TRUE(this->sender.Send(adv));
+  const Event goneF{"disconnection", "", "", "", f, "", Scope::All, {}};
+  ASSERT_TRUE(this->rec.WaitFor([&](const Event &_e) { return _e == goneF; }));
+  // Back within one silence interval, and then quiet for good.
+  this->d.SetSilenceInterval(60000);
+  SendSynced(adv);
+  SendSynced(adv);
+  SendSynced(HeaderImage(FakeUuid(2), 4));
+  SendSynced(HeaderImage(FakeUuid(2), 5));
+
+  const std::vector<Event> expected = {
+    {"connection", "/t", "tcp://f:1", "", f, NodeB, Scope::All, {}},
+    {"silent", "", "", "", f, "", Scope::All, {}},
+    goneF,
+    {"back", "", "", "", f, "", Scope::All, {}},
+    {"connection", "/t", "tcp://f:1", "", f, NodeB, Scope::All, {}},
+    {"disconnection", "", "", "", FakeUuid(2), "", Scope::All, {}},
+    {"srv-disconnection", "", "", "", FakeUuid(2), "", Scope::All, {}}};
+  EXPECT_EQ(Events(), expected);
+}
+
+//////////////////////////////////////////////////
 TEST_F(Injected, HeartbeatsAloneKeepAProcess)
 {
   this->d.SetSilenceInterval(500);

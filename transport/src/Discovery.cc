@@ -4,6 +4,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
@@ -320,6 +321,26 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void Discovery::SetSilenceCallback(const SilenceCallback &_cb)
+    {
+      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      this->dataPtr->silenceCb = _cb;
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::RememberSilent(const std::string &_pUuid)
+    {
+      if (!this->silent.insert(_pUuid).second)
+        return;
+      this->silentOrder.push_back(_pUuid);
+      while (this->silentOrder.size() > SilentMemory)
+      {
+        this->silent.erase(this->silentOrder.front());
+        this->silentOrder.pop_front();
+      }
+    }
+
+    //////////////////////////////////////////////////
     void Discovery::PrintState() const
     {
       this->dataPtr->PrintState();
@@ -464,6 +485,7 @@ namespace ostrand
       {
         std::vector<std::string> gone;
         DiscoveryCallback cb;
+        Discovery::SilenceCallback silenceCb;
         unsigned int pause;
         {
           std::lock_guard<std::mutex> lock(this->mutex);
@@ -478,6 +500,7 @@ namespace ostrand
               this->topicInfo.EraseProcess(it->first);
               this->serviceInfo.EraseProcess(it->first);
               gone.push_back(it->first);
+              this->RememberSilent(it->first);
               it = this->activity.erase(it);
             }
             else
@@ -486,12 +509,15 @@ namespace ostrand
             }
           }
           cb = this->disconnectionCb;
+          silenceCb = this->silenceCb;
           pause = this->activityInterval;
         }
 
-        if (cb)
+        for (const auto &pUuid : gone)
         {
-          for (const auto &pUuid : gone)
+          if (silenceCb)
+            silenceCb(pUuid, true);
+          if (cb)
             cb("", "", "", pUuid, "", Scope::All);
         }
 
@@ -547,6 +573,13 @@ namespace ostrand
       const char *_data, size_t _count)
     {
       std::vector<PendingCall> due;
+      // The callbacks run once the lock is released, also when the datagram
+      // is dropped half way: a process heard from again is news even then.
+      struct FireAtExit
+      {
+        const std::vector<PendingCall> &calls;
+        ~FireAtExit() { Fire(this->calls); }
+      } fireAtExit{due};
       {
         std::lock_guard<std::mutex> lock(this->mutex);
 
@@ -562,6 +595,19 @@ namespace ostrand
           return;
 
         this->activity[sender] = Clock::now();
+        if (!this->silent.empty() && this->silent.erase(sender) > 0)
+        {
+          this->silentOrder.erase(std::find(this->silentOrder.begin(),
+            this->silentOrder.end(), sender));
+          if (this->silenceCb)
+          {
+            const Discovery::SilenceCallback back = this->silenceCb;
+            due.push_back({[back](const std::string &, const std::string &,
+                const std::string &, const std::string &_pUuid,
+                const std::string &, const Scope &) { back(_pUuid, false); },
+              "", "", "", sender, "", Scope::All});
+          }
+        }
 
         const uint8_t type = header.Type();
         if (type < AdvType || type > UnadvSrvType)
@@ -668,8 +714,6 @@ namespace ostrand
             break;
         }
       }
-
-      Fire(due);
     }
 
     //////////////////////////////////////////////////

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TopicStorage.hh"
 #include "ostrand/transport/TransportTypes.hh"
 #include "platform/udp_socket.hh"
@@ -121,6 +124,20 @@ namespace ostrand
       public: DiscoveryCallback disconnectionCb;
       public: DiscoveryCallback srvConnectionCb;
       public: DiscoveryCallback srvDisconnectionCb;
+
+      /// Told of processes dropped as silent and heard from again; guarded
+      /// by `mutex`.
+      public: Discovery::SilenceCallback silenceCb;
+
+      /// Processes dropped as silent and not heard from since, oldest first
+      /// in `silentOrder`; at most SilentMemory of them are remembered.
+      /// Guarded by `mutex`.
+      public: std::unordered_set<std::string> silent;
+      public: std::deque<std::string> silentOrder;
+      public: static constexpr size_t SilentMemory = 4096;
+
+      /// \brief Remember _pUuid as dropped for silence. Needs `mutex`.
+      public: void RememberSilent(const std::string &_pUuid);
 
       /// Every known topic and service endpoint, own and remote; guarded
       /// by `mutex`.

@@ -3,6 +3,7 @@
 #define OSTRAND_TRANSPORT_DISCOVERY_HH_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,15 @@ namespace ostrand
       public: void SetDisconnectionCallback(const DiscoveryCallback &_cb);
       public: void SetSrvConnectionCallback(const DiscoveryCallback &_cb);
       public: void SetSrvDisconnectionCallback(const DiscoveryCallback &_cb);
+
+      /// \brief Called with a process UUID and true when that process is
+      /// dropped as silent (just before the disconnection callback for it),
+      /// and with the UUID and false when a process so dropped is heard from
+      /// again (before any other callback its datagram causes). A process
+      /// that said "BYE" causes neither. Called without the internal lock.
+      public: using SilenceCallback =
+        std::function<void(const std::string &_pUuid, bool _silent)>;
+      public: void SetSilenceCallback(const SilenceCallback &_cb);
 
       /// \brief Write the settings, tables and activity to standard output.
       public: void PrintState() const;
