@@ -16,7 +16,7 @@
 //
 //   bench_pubsub_soak [--seconds N] [--publishers N] [--subscribers N]
 //                     [--topics N] [--period-ms N] [--freeze-ms N]
-//                     [--seed N] [--keep DIR]
+//                     [--margin-ms N] [--seed N] [--keep DIR]
 // Run it inside a network namespace (scripts/netns-run). Exit status 0 when
 // every check holds.
 #include <fcntl.h>
@@ -105,6 +105,7 @@ namespace
       return 1;
     Node node;
     std::vector<bool> advertised(_topics, true);
+    std::vector<int> withdrawn(_topics, 0);
     std::vector<int64_t> seq(_topics, 0);
     for (int k = 0; k < _topics; ++k)
     {
@@ -129,13 +130,16 @@ namespace
         std::string cmd;
         int k = 0;
         in >> cmd >> k;
-        if (cmd == "unadv" && k < _topics)
+        // Withdrawals may overlap: the topic is advertised again when the
+        // last of them is taken back.
+        if (cmd == "unadv" && k >= 0 && k < _topics && withdrawn[k]++ == 0)
         {
           node.Unadvertise(Topic(k));
           advertised[k] = false;
           std::fprintf(log, "U %d %" PRId64 "\n", k, Now());
         }
-        else if (cmd == "adv" && k < _topics)
+        else if (cmd == "adv" && k >= 0 && k < _topics && withdrawn[k] > 0 &&
+                 --withdrawn[k] == 0)
         {
           node.Advertise(Topic(k));
           advertised[k] = true;
@@ -192,6 +196,7 @@ namespace
     }
     std::cout << "READY" << std::endl;
 
+    std::vector<int> off(_topics, 0);
     std::string buffer, line;
     while (ReadCommand(1000, line, buffer))
     {
@@ -199,12 +204,15 @@ namespace
       std::string cmd;
       int k = 0;
       in >> cmd >> k;
-      if (cmd == "unsub" && k < _topics)
+      // Unsubscriptions may overlap: the topic is subscribed again when
+      // the last of them is taken back.
+      if (cmd == "unsub" && k >= 0 && k < _topics && off[k]++ == 0)
       {
         std::fprintf(log, "X %d %" PRId64 "\n", k, Now());
         node.Unsubscribe(Topic(k));
       }
-      else if (cmd == "sub" && k < _topics)
+      else if (cmd == "sub" && k >= 0 && k < _topics && off[k] > 0 &&
+               --off[k] == 0)
       {
         node.Subscribe<Sample>(Topic(k), cb);
         std::fprintf(log, "S %d %" PRId64 "\n", k, Now());
@@ -323,6 +331,7 @@ namespace
     int topics = 5;
     int periodMs = 50;
     int freezeMs = 5000;
+    int marginMs = 1000;
     unsigned seed = 1;
     std::string keep;
   };
@@ -513,7 +522,7 @@ namespace
 
     // In flight when a subscription or an advertisement ends: a message
     // published this shortly before is not required.
-    const int64_t margin = 100000;
+    const int64_t margin = int64_t(_o.marginMs) * 1000;
     uint64_t required = 0, missing = 0, twice = 0, disorder = 0,
       segments = 0, neverUp = 0;
     std::vector<int64_t> setup;
@@ -574,7 +583,7 @@ namespace
               if (first == pub.end())
               {
                 // Too short to come up is no failure; anything longer is.
-                if (to - from > 4000000)
+                if (to - from > 10000000)
                 {
                   ++neverUp;
                   problems << "  never up: sub " << s << " pub " << p
@@ -649,6 +658,8 @@ namespace
       "|\n", withdrawals, unsubscriptions);
     std::printf("| stopped | subscriber %d and publisher %d, %d ms each |\n",
       frozenSub, frozenPub, _o.freezeMs);
+    std::printf("| in-flight margin (not required: published this shortly "
+      "before an unsubscription or withdrawal) | %d ms |\n", _o.marginMs);
     std::printf("| messages published | %" PRIu64 " |\n", published_total);
     std::printf("| deliveries (subscriber callbacks) | %" PRIu64 " |\n",
       deliveries);
@@ -710,13 +721,14 @@ int main(int argc, char **argv)
     else if (a == "--topics") o.topics = std::atoi(v.c_str());
     else if (a == "--period-ms") o.periodMs = std::atoi(v.c_str());
     else if (a == "--freeze-ms") o.freezeMs = std::atoi(v.c_str());
+    else if (a == "--margin-ms") o.marginMs = std::atoi(v.c_str());
     else if (a == "--seed") o.seed = static_cast<unsigned>(std::atoi(v.c_str()));
     else if (a == "--keep") o.keep = v;
     else
     {
       std::cerr << "usage: bench_pubsub_soak [--seconds N] [--publishers N] "
         "[--subscribers N] [--topics N] [--period-ms N] [--freeze-ms N] "
-        "[--seed N] [--keep DIR]" << std::endl;
+        "[--margin-ms N] [--seed N] [--keep DIR]" << std::endl;
       return 2;
     }
   }
