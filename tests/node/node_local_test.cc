@@ -901,6 +901,8 @@ TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
   // The filter reaches the publisher some time after the connection: send
   // until something arrives. Each good message reaches both nodes.
   ErrCapture err;
+  const uint64_t dropped = Locked([] {
+    return Shared().dataMessagesDropped; });
   ASSERT_TRUE(WaitUntil([&]
     {
       SendAll(pub, {"@@/remote/t", pubEp});
@@ -917,8 +919,10 @@ TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
   const std::string text = err.Text();
   EXPECT_NE(std::string::npos, text.find("NodeShared::RecvDataUpdate() "
     "error: data message of 2 frames instead of 3; dropped\n")) << text;
-  EXPECT_NE(std::string::npos,
-    text.find("I am not subscribed to topic [@@/remote/tail]\n")) << text;
+  // The topic that only begins with the subscribed one passes the prefix
+  // filter; it is dropped and counted, without a line.
+  EXPECT_EQ(std::string::npos, text.find("@@/remote/tail")) << text;
+  EXPECT_LT(dropped, Locked([] { return Shared().dataMessagesDropped; }));
 
   // The publisher withdraws its topic: the connection is forgotten.
   Shared().OnDisconnection("@@/remote/t", pubEp, ctrlEp, "proc-x", "node-x",
@@ -937,6 +941,72 @@ TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)
     {
       EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/remote/t"));
       EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/own"));
+      return 0;
+    });
+}
+
+// A process given up as silent (stopped, paused) may come back: what it had
+// stays, data keeps flowing, and once heard again it is told of this
+// process's subscriptions anew; silent for too long, it is let go.
+TEST_F(SharedPublisher, SilentProcessKeepsItsPlaceUntilLetGo)
+{
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-s", "node-s",
+    Scope::All);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(4u, RecvAll(ctrl).size());
+  Locked([] {
+    Shared().remoteSubscriptions.Insert("@@/own", "", "", "proc-s", "n");
+    return 0; });
+
+  Shared().OnSilence("proc-s", true);
+  Shared().OnDisconnection("", "", "", "proc-s", "", Scope::All);
+  Locked([]
+    {
+      EXPECT_TRUE(Shared().publisherConnections.ContainsTopic("@@/remote/t"));
+      EXPECT_TRUE(Shared().remoteSubscriptions.ContainsTopic("@@/own"));
+      return 0;
+    });
+  ASSERT_TRUE(WaitUntil([&]
+    {
+      SendAll(pub, {"@@/remote/t", pubEp, Serialized(MakeValue(5))});
+      return Locked([this]
+        { return std::count(this->got.begin(), this->got.end(), 5) >= 2; });
+    }));
+
+  Shared().OnSilence("proc-s", false);
+  std::vector<std::string> announced;
+  for (int i = 0; i < 2; ++i)
+  {
+    const auto msg = RecvAll(ctrl);
+    ASSERT_EQ(4u, msg.size());
+    EXPECT_EQ("@@/remote/t", msg[0]);
+    EXPECT_EQ("9", msg[3]);
+    announced.push_back(msg[2]);
+  }
+  std::vector<std::string> nodes = {first.NodeUuid(), second.NodeUuid()};
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, announced);
+
+  // Heard again, it is no longer spared: a disconnection removes it at once.
+  Shared().OnDisconnection("", "", "", "proc-s", "", Scope::All);
+  EXPECT_FALSE(Locked([] {
+    return Shared().publisherConnections.ContainsTopic("@@/remote/t"); }));
+
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-s", "node-s",
+    Scope::All);
+  Locked([] {
+    Shared().remoteSubscriptions.Insert("@@/own", "", "", "proc-s", "n");
+    return 0; });
+  Shared().OnSilence("proc-s", true);
+  const unsigned int keep = Locked([] { return Shared().silentPeerKeep; });
+  Locked([] { Shared().silentPeerKeep = 0; return 0; });
+  Shared().ForgetSilentPeers();
+  Locked([keep]
+    {
+      Shared().silentPeerKeep = keep;
+      EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/remote/t"));
+      EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/own"));
+      EXPECT_EQ(0u, Shared().silentPeers.size());
       return 0;
     });
 }

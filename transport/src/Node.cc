@@ -437,8 +437,7 @@ namespace ostrand
       {
         try
         {
-          shared.WithSubscriberSocket(
-            [&] { shared.subscriberSocket.set(zmq::sockopt::unsubscribe, fqn); });
+          shared.RemoveTopicFilter(fqn);
         }
         catch (const zmq::error_t &_e)
         {

@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -161,6 +162,8 @@ namespace ostrand
         std::bind(&NodeShared::OnDisconnection, this, _1, _2, _3, _4, _5, _6));
       this->discovery->SetSrvConnectionCallback(
         std::bind(&NodeShared::OnSrvConnection, this, _1, _2, _3, _4, _5, _6));
+      this->discovery->SetSilenceCallback(
+        std::bind(&NodeShared::OnSilence, this, _1, _2));
       this->discovery->SetSrvDisconnectionCallback(
         std::bind(&NodeShared::OnSrvDisconnection, this, _1, _2, _3, _4, _5,
           _6));
@@ -274,6 +277,16 @@ namespace ostrand
         }
         if (this->repliesWaiting.load())
           this->RetryReplies();
+
+        // Processes silent for too long are let go about once per poll
+        // period, whatever the traffic.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= this->nextSilentCheck)
+        {
+          this->nextSilentCheck =
+            now + std::chrono::milliseconds(this->pollTimeout);
+          this->ForgetSilentPeers();
+        }
 
         std::lock_guard<std::mutex> lock(this->exitMutex);
         if (this->exitRequested)

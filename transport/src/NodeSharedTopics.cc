@@ -4,6 +4,7 @@
 #include "ostrand/transport/NodeShared.hh"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string>
@@ -17,6 +18,93 @@ namespace ostrand
 {
   namespace transport
   {
+    namespace
+    {
+      /// \brief Disconnect subscriberSocket from the data address _addr. A
+      /// disconnect that ZeroMQ refuses (not connected any more) is passed
+      /// over. Needs `mutex`.
+      void DisconnectData(NodeShared &_shared, const std::string &_addr)
+      {
+        try
+        {
+          _shared.WithSubscriberSocket([&]
+            {
+              // A poll may have taken the first frame of a message out of
+              // its pipe already; a disconnect would cut that message in two
+              // and abort the reader inside ZeroMQ. Read it whole first.
+              if (_shared.subscriberSocket.get(zmq::sockopt::events) &
+                  ZMQ_POLLIN)
+              {
+                _shared.RecvDataUpdate();
+              }
+              _shared.subscriberSocket.disconnect(_addr);
+            });
+        }
+        catch (const zmq::error_t &)
+        {
+        }
+      }
+
+      /// \brief Everything of process _pUuid goes: its subscriptions to
+      /// this process's topics and its publisher entries; subscriberSocket
+      /// is disconnected from each of its data addresses that no entry left
+      /// uses. Needs `mutex`.
+      void ForgetProcess(NodeShared &_shared, const std::string &_pUuid)
+      {
+        _shared.remoteSubscriptions.EraseProcess(_pUuid);
+        std::map<std::string, std::vector<Address_t>> nodes;
+        _shared.publisherConnections.AddressesOfProcess(_pUuid, nodes);
+        _shared.publisherConnections.EraseProcess(_pUuid);
+        std::vector<std::string> addresses;
+        for (const auto &topic : nodes)
+        {
+          for (const auto &address : topic.second)
+          {
+            if (std::find(addresses.begin(), addresses.end(), address.addr) ==
+                addresses.end())
+            {
+              addresses.push_back(address.addr);
+            }
+          }
+        }
+        for (const auto &address : addresses)
+        {
+          if (!_shared.publisherConnections.ContainsAddress(address))
+            DisconnectData(_shared, address);
+        }
+      }
+
+      /// \brief Send "NEW_CONNECTION" for every local subscription handler
+      /// of each of _topics to the control endpoint _ctrl, over one
+      /// short-lived DEALER socket. Needs `mutex`; does not wait for the
+      /// connection. Throws zmq::error_t.
+      void AnnounceSubscriptions(NodeShared &_shared, const std::string &_ctrl,
+        const std::vector<std::string> &_topics)
+      {
+        // Queued at once and delivered when the connection is up; closing
+        // the socket leaves them the linger time for that.
+        zmq::socket_t socket(_shared.context, ZMQ_DEALER);
+        socket.set(zmq::sockopt::linger, ControlLingerMs);
+        socket.connect(_ctrl);
+
+        for (const auto &topic : _topics)
+        {
+          HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
+          _shared.subscriptionHandlers.HandlersOf(topic, handlers);
+          for (const auto &node : handlers)
+          {
+            for (const auto &handler : node.second)
+            {
+              const std::string nodeUuid =
+                handler.second ? handler.second->NodeUuid() : node.first;
+              wire::ControlMessage::Send(socket, topic, _shared.processUuid,
+                nodeUuid, NewConnection);
+            }
+          }
+        }
+      }
+    }
+
     //////////////////////////////////////////////////
     bool NodeShared::Publish(const std::string &_topic,
       const std::string &_data)
@@ -47,6 +135,7 @@ namespace ostrand
         const wire::ReadResult read = msg.Read(this->subscriberSocket);
         if (read.status == wire::ReadStatus::Nothing)
           return;
+        ++this->dataMessagesReceived;
         if (read.status == wire::ReadStatus::BadCount)
         {
           std::cerr << "NodeShared::RecvDataUpdate() error: data message of "
@@ -68,7 +157,16 @@ namespace ostrand
       HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
       if (!this->subscriptionHandlers.HandlersOf(topic, handlers))
       {
-        std::cerr << "I am not subscribed to topic [" << topic << "]\n";
+        // A topic whose name only begins with a subscribed one passes the
+        // socket's prefix filter, and a message may still be on its way when
+        // the last subscription of its topic ends: both are normal, so they
+        // are counted, not reported.
+        ++this->dataMessagesDropped;
+        if (this->verbose)
+        {
+          std::cout << "Dropped a message of topic [" << topic
+                    << "]: not subscribed" << std::endl;
+        }
         return;
       }
 
@@ -168,6 +266,9 @@ namespace ostrand
         std::cout << "Node UUID: [" << _nUuid << "]" << std::endl;
       }
 
+      // Whatever discovery thought before, the process is there.
+      this->silentPeers.erase(_pUuid);
+
       if (!this->subscriptionHandlers.HasTopicHandlers(_topic) ||
           _pUuid == this->processUuid)
       {
@@ -187,40 +288,30 @@ namespace ostrand
 
       try
       {
+        // One connection per data address and one filter per topic, however
+        // many publishers and callbacks bring them: ZeroMQ would receive
+        // every message once per connection, and counts filters.
         const bool connect = !this->publisherConnections.ContainsAddress(_addr);
+        const bool filter = this->topicFilters.count(_topic) == 0;
         this->WithSubscriberSocket([&]
           {
             if (connect)
               this->subscriberSocket.connect(_addr);
-            this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
+            if (filter)
+              this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
           });
+        if (filter)
+          this->topicFilters.insert(_topic);
 
         this->publisherConnections.Insert(_topic, _addr, _ctrl, _pUuid,
           _nUuid, _scope);
 
-        zmq::socket_t socket(this->context, ZMQ_DEALER);
         if (this->verbose)
         {
           std::cout << "\t* Connected to [" << _addr << "] for data\n";
           std::cout << "\t* Connected to [" << _ctrl << "] for control\n";
         }
-        // Queued at once and delivered when the connection is up; closing
-        // the socket leaves them the linger time for that.
-        socket.set(zmq::sockopt::linger, ControlLingerMs);
-        socket.connect(_ctrl);
-
-        HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
-        this->subscriptionHandlers.HandlersOf(_topic, handlers);
-        for (const auto &node : handlers)
-        {
-          for (const auto &handler : node.second)
-          {
-            const std::string nodeUuid =
-              handler.second ? handler.second->NodeUuid() : node.first;
-            wire::ControlMessage::Send(socket, _topic, this->processUuid,
-              nodeUuid, NewConnection);
-          }
-        }
+        AnnounceSubscriptions(*this, _ctrl, {_topic});
       }
       catch (const zmq::error_t &)
       {
@@ -243,63 +334,108 @@ namespace ostrand
         std::cout << "\tProcess UUID: " << _pUuid << std::endl;
       }
 
-      // A disconnect that ZeroMQ refuses (not connected any more) is passed
-      // over; the table updates still happen.
-      auto disconnect = [this](const std::string &_endpoint)
-      {
-        try
-        {
-          this->WithSubscriberSocket([&]
-            {
-              // A poll may have taken the first frame of a message out of
-              // its pipe already; a disconnect would cut that message in two
-              // and abort the reader inside ZeroMQ. Read it whole first.
-              if (this->subscriberSocket.get(zmq::sockopt::events) &
-                  ZMQ_POLLIN)
-              {
-                this->RecvDataUpdate();
-              }
-              this->subscriberSocket.disconnect(_endpoint);
-            });
-        }
-        catch (const zmq::error_t &)
-        {
-        }
-      };
-
       if (!_topic.empty() && !_nUuid.empty())
       {
-        this->remoteSubscriptions.EraseNode(_topic, _pUuid, _nUuid);
+        // One publisher withdrew one topic. The subscriptions of that node,
+        // if it subscribes too, stay: only "END_CONNECTION" or its process
+        // leaving ends them. The data connection stays while any other
+        // topic or node of the same address still uses it.
         Address_t connection;
         if (!this->publisherConnections.FindAddress(_topic, _pUuid, _nUuid,
               connection))
         {
           return;
         }
-        disconnect(connection.addr);
         this->publisherConnections.EraseNode(_topic, _pUuid, _nUuid);
+        if (!this->publisherConnections.ContainsAddress(connection.addr))
+          DisconnectData(*this, connection.addr);
         return;
       }
 
-      this->remoteSubscriptions.EraseProcess(_pUuid);
+      // A process given up as silent may come back: OnSilence keeps what it
+      // had until silentPeerKeep has passed.
+      if (this->silentPeers.count(_pUuid) > 0)
+        return;
+      ForgetProcess(*this, _pUuid);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::OnSilence(const std::string &_pUuid, bool _silent)
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+
+      if (this->verbose)
+      {
+        std::cout << (_silent ? "Silent process " : "Process heard again ")
+                  << "[" << _pUuid << "]" << std::endl;
+      }
+
+      if (_silent)
+      {
+        this->silentPeers[_pUuid] = std::chrono::steady_clock::now();
+        return;
+      }
+      this->silentPeers.erase(_pUuid);
+
+      // It may have given this process up in turn and dropped its
+      // subscriptions: announce them again (a repeated announcement changes
+      // nothing), one control socket per control endpoint.
       std::map<std::string, std::vector<Address_t>> nodes;
       this->publisherConnections.AddressesOfProcess(_pUuid, nodes);
-      std::vector<std::string> addresses;
+      std::map<std::string, std::vector<std::string>> topicsByCtrl;
       for (const auto &topic : nodes)
       {
+        if (!this->subscriptionHandlers.HasTopicHandlers(topic.first))
+          continue;
         for (const auto &address : topic.second)
         {
-          if (std::find(addresses.begin(), addresses.end(), address.addr) ==
-              addresses.end())
+          auto &topics = topicsByCtrl[address.ctrl];
+          if (std::find(topics.begin(), topics.end(), topic.first) ==
+              topics.end())
           {
-            addresses.push_back(address.addr);
+            topics.push_back(topic.first);
           }
         }
       }
-      for (const auto &address : addresses)
-        disconnect(address);
-      this->publisherConnections.EraseProcess(_pUuid);
+      for (const auto &ctrl : topicsByCtrl)
+      {
+        try
+        {
+          AnnounceSubscriptions(*this, ctrl.first, ctrl.second);
+        }
+        catch (const zmq::error_t &)
+        {
+          // As in OnConnection: a refused endpoint is passed over.
+        }
+      }
     }
 
+    //////////////////////////////////////////////////
+    void NodeShared::ForgetSilentPeers()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      const auto now = std::chrono::steady_clock::now();
+      const auto keep = std::chrono::milliseconds(this->silentPeerKeep);
+      for (auto it = this->silentPeers.begin(); it != this->silentPeers.end();)
+      {
+        if (now - it->second < keep)
+        {
+          ++it;
+          continue;
+        }
+        const std::string pUuid = it->first;
+        it = this->silentPeers.erase(it);
+        ForgetProcess(*this, pUuid);
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::RemoveTopicFilter(const std::string &_topic)
+    {
+      if (this->topicFilters.erase(_topic) == 0)
+        return;
+      this->WithSubscriberSocket(
+        [&] { this->subscriberSocket.set(zmq::sockopt::unsubscribe, _topic); });
+    }
   }
 }

@@ -6,12 +6,14 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrand/transport/Discovery.hh"
@@ -123,6 +125,31 @@ namespace ostrand
         const std::string &_pUuid, const std::string &_nUuid,
         const Scope &_scope);
 
+      /// \brief Discovery's silence callback. _silent true: the process
+      /// _pUuid has been given up as silent (stopped, paused, cut off, or
+      /// gone without "BYE"); its subscriptions and publisher connections
+      /// are kept for silentPeerKeep milliseconds, data keeps flowing to and
+      /// from it, and the disconnection callback that follows leaves them
+      /// alone. _silent false: it is heard from again; it is no longer
+      /// counted as silent and every topic this process takes from it is
+      /// announced to it again ("NEW_CONNECTION"), in case it gave this
+      /// process up meanwhile. Takes `mutex`.
+      public: void OnSilence(const std::string &_pUuid, bool _silent);
+
+      /// \brief Remove every process that has been silent for longer than
+      /// silentPeerKeep, as if it had left: its subscriptions go, and
+      /// subscriberSocket is disconnected from each of its data addresses
+      /// that no other publisher entry uses. Called by the reception thread
+      /// now and then. Takes `mutex`.
+      public: void ForgetSilentPeers();
+
+      /// \brief The last local subscription of the fully qualified _topic
+      /// has ended: remove its filter from subscriberSocket (it was added
+      /// once, however many publishers brought it), so that no more of its
+      /// data arrives from any publisher. Needs `mutex`.
+      /// \throws zmq::error_t if ZeroMQ refuses the change.
+      public: void RemoveTopicFilter(const std::string &_topic);
+
       /// \brief Append the fully qualified name (partition included) of
       /// every service that discovery knows to _services. Takes `mutex`.
       public: void ServiceList(std::vector<std::string> &_services) const;
@@ -192,6 +219,19 @@ namespace ostrand
 
       /// \brief Number of data messages sent by Publish. Guarded by `mutex`.
       public: uint64_t dataMessagesSent = 0;
+
+      /// \brief Number of data messages read from subscriberSocket, and of
+      /// those dropped because no local node subscribes their topic (a topic
+      /// whose name only begins with a subscribed one, or one still on its
+      /// way when its subscription ended). Such drops are silent: `ost` and
+      /// the verbose mode report them. Guarded by `mutex`.
+      public: uint64_t dataMessagesReceived = 0;
+      public: uint64_t dataMessagesDropped = 0;
+
+      /// \brief How long, in milliseconds, the subscriptions and publisher
+      /// connections of a process given up as silent are kept for it coming
+      /// back (see OnSilence). Guarded by `mutex`.
+      public: unsigned int silentPeerKeep = 60000;
 
       /// \brief Start the transport: discovery, sockets, reception thread,
       /// discovery callbacks. A ZeroMQ error writes "NodeShared() Error: "
@@ -311,6 +351,16 @@ namespace ostrand
       /// publisherSocket less those withdrawn (one per subscribing process
       /// and filter). Guarded by `mutex`.
       private: std::map<std::string, long> reachedSubscriptions;
+      /// Topics whose filter is set on subscriberSocket, each set once.
+      /// Guarded by `mutex`.
+      public: std::unordered_set<std::string> topicFilters;
+      /// Processes given up as silent by discovery and not heard from since,
+      /// with when that happened. Guarded by `mutex`.
+      public: std::map<std::string, std::chrono::steady_clock::time_point>
+        silentPeers;
+      /// When the reception thread next calls ForgetSilentPeers; used by
+      /// that thread only.
+      private: std::chrono::steady_clock::time_point nextSilentCheck;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
