@@ -313,6 +313,13 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    uint64_t NodeShared::DataMessagesDropped() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->dataMessagesDropped;
+    }
+
+    //////////////////////////////////////////////////
     bool NodeShared::HasRemoteSubscriber(const std::string &_fqn) const
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);

@@ -427,6 +427,16 @@ namespace ostrand
           if (!ok)
             return 1;
           WaitForStop(stop);
+          // Data of a topic that only begins with the echoed one reaches the
+          // socket too and is dropped there without a word: say how much.
+          const uint64_t dropped =
+            NodeShared::Instance()->DataMessagesDropped();
+          if (dropped > 0)
+          {
+            std::lock_guard<std::mutex> lock(outMutex);
+            std::cout << "dropped: " << dropped
+                      << " messages of topics not subscribed" << std::endl;
+          }
           return 0;
         }
 

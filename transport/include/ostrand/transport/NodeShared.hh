@@ -160,6 +160,9 @@ namespace ostrand
       public: void ServiceResponders(const std::string &_fqn,
         ProcessAddresses &_addresses) const;
 
+      /// \brief dataMessagesDropped, read under `mutex` (which it takes).
+      public: uint64_t DataMessagesDropped() const;
+
       /// \brief Whether a remote node subscribes to the fully qualified
       /// topic _fqn. Takes `mutex`.
       public: bool HasRemoteSubscriber(const std::string &_fqn) const;
