@@ -61,5 +61,58 @@ namespace bench
       gyro->set_z(0.0f);
     }
   }
+
+  /// \brief The publish/subscribe payloads: a command of 32 entries
+  /// (524 B), the wide command of 63 entries (1,020 B), a sensor reply
+  /// (1,874 B).
+  enum class PubSubPayload { Command, Wide, Sensor };
+
+  /// \brief The payload the publish/subscribe exchanges use; set once by
+  /// the benchmark's options before any exchange starts.
+  inline PubSubPayload &SelectedPayload()
+  {
+    static PubSubPayload payload = PubSubPayload::Wide;
+    return payload;
+  }
+
+  /// \brief Serialised size of the selected payload, in bytes.
+  inline int PayloadBytes()
+  {
+    switch (SelectedPayload())
+    {
+      case PubSubPayload::Command: return 524;
+      case PubSubPayload::Sensor: return 1874;
+      default: return 1020;
+    }
+  }
+
+  /// \brief Fill the selected payload for publication _step, carrying
+  /// _seq as its first value (-1 for warm-up messages); returns the message
+  /// to send (_cmd or _sensor).
+  inline const google::protobuf::Message &FillPayload(
+    zarvo::comm::msgs::zvCommand &_cmd, zarvo::comm::msgs::zvSensor &_sensor,
+    int _step, int _seq)
+  {
+    const PubSubPayload payload = SelectedPayload();
+    FillCommand(_cmd, payload == PubSubPayload::Wide ? kPubSubEntries :
+      kEntries, _step);
+    _cmd.set_ref_pos(0, static_cast<float>(_seq));
+    if (payload != PubSubPayload::Sensor)
+      return _cmd;
+    FillSensor(_cmd, _sensor);
+    return _sensor;
+  }
+
+  /// \brief The sequence value a received payload carries (see
+  /// FillPayload), or -2 if it has none.
+  inline int PayloadSeq(const zarvo::comm::msgs::zvCommand &_cmd)
+  {
+    return _cmd.ref_pos_size() > 0 ? static_cast<int>(_cmd.ref_pos(0)) : -2;
+  }
+  inline int PayloadSeq(const zarvo::comm::msgs::zvSensor &_sensor)
+  {
+    return _sensor.motor_pos_size() > 0 ?
+      static_cast<int>(_sensor.motor_pos(0)) : -2;
+  }
 }
 #endif

@@ -90,13 +90,12 @@ namespace bench
     }
     WriteAll(_outFd, "ready\n");
 
-    zvCommand msg;
+    zvCommand cmd;
+    zvSensor sensor;
     char c = 0;
     while (c == 0 && Clock::now() < deadline)
     {
-      FillCommand(msg, kPubSubEntries, 0);
-      msg.set_ref_pos(0, -1.0f);
-      node.Publish(kTopic, msg);
+      node.Publish(kTopic, FillPayload(cmd, sensor, 0, -1));
       c = WaitControl(_ctlFd, Clock::now() + std::chrono::milliseconds(1));
       if (c == 0 && PeerClosed(_ctlFd))
         return 1;
@@ -107,9 +106,7 @@ namespace bench
     int sent = 0;
     for (; sent < _messages && Clock::now() < deadline; ++sent)
     {
-      FillCommand(msg, kPubSubEntries, sent);
-      msg.set_ref_pos(0, static_cast<float>(sent));
-      if (!node.Publish(kTopic, msg))
+      if (!node.Publish(kTopic, FillPayload(cmd, sensor, sent, sent)))
         break;
     }
     long long end = NowNs();
@@ -131,12 +128,10 @@ namespace bench
     int lastSeq = -1;
 
     ostrand::transport::Node node;
-    std::function<void(const std::string &, const zvCommand &)> count =
-      [&](const std::string &, const zvCommand &_msg)
+    auto count = [&](int seq)
       {
-        if (_msg.ref_pos_size() == 0)
+        if (seq == -2)
           return;
-        int seq = static_cast<int>(_msg.ref_pos(0));
         long long now = NowNs();
         bool wake = false;
         {
@@ -162,7 +157,15 @@ namespace bench
         if (wake)
           changed.notify_all();
       };
-    if (!node.Subscribe<zvCommand>(kTopic, count))
+    // Parsed into the payload's own type, as a user's callback would be.
+    const bool subscribed = SelectedPayload() == PubSubPayload::Sensor ?
+      node.Subscribe<zvSensor>(kTopic,
+        [&](const std::string &, const zvSensor &_msg)
+        { count(PayloadSeq(_msg)); }) :
+      node.Subscribe<zvCommand>(kTopic,
+        [&](const std::string &, const zvCommand &_msg)
+        { count(PayloadSeq(_msg)); });
+    if (!subscribed)
     {
       std::cerr << "bench: Subscribe failed" << std::endl;
       return 1;

@@ -284,16 +284,15 @@ namespace bench
     const std::string endpoint = LastEndpoint(pub);
     WriteAll(_outFd, "ready " + endpoint + "\n");
 
-    zvCommand msg;
+    zvCommand cmd;
+    zvSensor sensor;
     std::string data;
     // Warm-up messages (sequence -1) until the subscriber has one and the
     // parent says go.
     char c = 0;
     while (c == 0 && Clock::now() < deadline)
     {
-      FillCommand(msg, kPubSubEntries, 0);
-      msg.set_ref_pos(0, -1.0f);
-      msg.SerializeToString(&data);
+      FillPayload(cmd, sensor, 0, -1).SerializeToString(&data);
       SendFrames(pub, {kFullTopic, endpoint, data}, deadline);
       c = WaitControl(_ctlFd, Clock::now() + std::chrono::milliseconds(1));
       if (c == 0 && PeerClosed(_ctlFd))
@@ -305,9 +304,7 @@ namespace bench
     int sent = 0;
     for (; sent < _messages && Clock::now() < deadline; ++sent)
     {
-      FillCommand(msg, kPubSubEntries, sent);
-      msg.set_ref_pos(0, static_cast<float>(sent));
-      msg.SerializeToString(&data);
+      FillPayload(cmd, sensor, sent, sent).SerializeToString(&data);
       if (!SendFrames(pub, {kFullTopic, endpoint, data}, deadline))
         break;
     }
@@ -327,7 +324,9 @@ namespace bench
     sub.connect(_endpoint);
     sub.set(zmq::sockopt::subscribe, kFullTopic);
 
-    zvCommand msg;
+    zvCommand cmd;
+    zvSensor sensor;
+    const bool isSensor = SelectedPayload() == PubSubPayload::Sensor;
     std::vector<zmq::message_t> frames;
     bool ready = false;
     long long received = 0, first = 0, last = 0, disorder = 0;
@@ -344,16 +343,21 @@ namespace bench
           break;
         continue;
       }
-      if (!RecvFrames(sub, frames) || frames.size() != 3 ||
-          !msg.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) ||
-          msg.ref_pos_size() == 0)
+      if (!RecvFrames(sub, frames) || frames.size() != 3)
+        continue;
+      google::protobuf::Message &msg = isSensor ?
+        static_cast<google::protobuf::Message &>(sensor) : cmd;
+      if (!msg.ParseFromArray(frames[2].data(),
+            static_cast<int>(frames[2].size())))
+        continue;
+      const int seq = isSensor ? PayloadSeq(sensor) : PayloadSeq(cmd);
+      if (seq == -2)
         continue;
       if (!ready)
       {
         ready = true;
         WriteAll(_outFd, "ready\n");
       }
-      int seq = static_cast<int>(msg.ref_pos(0));
       if (seq < 0)
         continue;
       last = NowNs();

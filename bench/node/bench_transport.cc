@@ -11,7 +11,10 @@
 //                   [--title TEXT]
 //                   [--only raw-call|raw-call-fresh|raw-call-handoff|
 //                          node-call|raw-pubsub|node-pubsub]
+//                   [--pubsub-bytes 524|1020|1874]
 // --only runs one exchange, for profiling it (perf stat, perf record).
+// --pubsub-bytes picks the publish/subscribe payload: a 32-entry command,
+// the 63-entry command (the default) or a sensor reply.
 
 #include <sched.h>
 
@@ -21,6 +24,7 @@
 #include <sstream>
 
 #include "BenchCommon.hh"
+#include "BenchMessages.hh"
 #include "Scenarios.hh"
 
 namespace
@@ -188,7 +192,7 @@ namespace
               << " | " << (_t.sent - _t.received) << " | " << _t.disorder
               << " | " << Fixed(_t.sentPerSec, 0) << " | "
               << Fixed(_t.perSec, 0) << " | "
-              << Fixed(_t.perSec * 1020 / 1e6, 1) << " |\n";
+              << Fixed(_t.perSec * bench::PayloadBytes() / 1e6, 1) << " |\n";
   }
 
   bool ParseOptions(int _argc, char **_argv, Options &_opt)
@@ -211,6 +215,17 @@ namespace
         _opt.rounds = std::max(1, std::atoi(value.c_str()));
       else if (arg == "--only")
         _opt.only = value;
+      else if (arg == "--pubsub-bytes")
+      {
+        if (value == "524")
+          bench::SelectedPayload() = bench::PubSubPayload::Command;
+        else if (value == "1020")
+          bench::SelectedPayload() = bench::PubSubPayload::Wide;
+        else if (value == "1874")
+          bench::SelectedPayload() = bench::PubSubPayload::Sensor;
+        else
+          return false;
+      }
       else
         return false;
     }
@@ -226,7 +241,8 @@ int main(int _argc, char **_argv)
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
                  "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|"
                  "raw-call-fresh|raw-call-handoff|node-call|"
-                 "raw-pubsub|node-pubsub]" << std::endl;
+                 "raw-pubsub|node-pubsub] [--pubsub-bytes 524|1020|1874]"
+              << std::endl;
     return 2;
   }
   const bench::PingPongConfig cfg = opt.pingPong;
@@ -352,7 +368,8 @@ int main(int _argc, char **_argv)
                 << Fixed(nodeP99 / MedianOf(rawHandOff, p99), 2) << "x\n";
   }
   std::cout << "\nPublish/subscribe, " << messages
-            << " messages of 1,020 B per round, as fast as the publisher "
+            << " messages of " << bench::PayloadBytes()
+            << " B per round, as fast as the publisher "
                "goes (a PUB socket drops what its queue cannot hold):\n\n"
             << "| exchange | round | sent | received | lost | out of order "
                "| sent/s | received/s | MB/s received |\n"
