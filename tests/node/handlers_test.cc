@@ -194,6 +194,35 @@ TEST_F(HandlerStorageTest, ForEachHandlerOfVisitsOneTopicInNodeThenUuidOrder)
   }
 }
 
+// A snapshot is the topic's handlers in order; one already handed out stays
+// whole while handlers are added and removed, and the next one shows the
+// change.
+TEST_F(HandlerStorageTest, SnapshotStaysWholeWhileTheTableChanges)
+{
+  EXPECT_EQ(nullptr, storage.SnapshotOf("@@/t"));
+  storage.Add("@@/t", "n2", H("a"));
+  storage.Add("@@/t", "n1", H("z"));
+  storage.Add("@@/t", "n1", H("m"));
+  const auto names = [](const std::shared_ptr<const Storage::Snapshot> &_s)
+  {
+    std::vector<std::string> out;
+    for (const auto &h : *_s)
+      out.push_back(h->uuid);
+    return out;
+  };
+  const auto held = storage.SnapshotOf("@@/t");
+  ASSERT_NE(nullptr, held);
+  EXPECT_EQ(held, storage.SnapshotOf("@@/t"));
+  storage.RemoveNode("@@/t", "n1");
+  storage.Add("@@/t", "n3", H("b"));
+  EXPECT_EQ((std::vector<std::string>{"m", "z", "a"}), names(held));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}),
+    names(storage.SnapshotOf("@@/t")));
+  storage.Remove("@@/t", "n2", "a");
+  storage.Remove("@@/t", "n3", "b");
+  EXPECT_EQ(nullptr, storage.SnapshotOf("@@/t"));
+}
+
 //////////////////////////////////////////////////
 // Request handlers: the wait, delivery and the request bytes.
 class ReqHandlerTest : public ::testing::Test
@@ -574,6 +603,31 @@ TEST_F(SubscriptionHandlerTest, DataOfAnotherTypeIsDroppedWithOneLine)
       "ostrand.test.Strict; dropped\n", err.Text());
   }
   EXPECT_TRUE(got.empty());
+}
+
+// Bytes parsed where they lie, into a message the handler keeps: a second
+// delivery sees only its own fields, also one made from inside a callback.
+TEST(SubscriptionBytesTest, EachDeliveryGetsItsOwnFieldsAlsoNested)
+{
+  std::vector<std::string> got;
+  SubscriptionHandler<Value> *self = nullptr;
+  const std::string inner = Serialized(MakeValue(2));
+  SubscriptionHandler<Value> h("node",
+    [&](const std::string &, const Value &_msg)
+    {
+      got.push_back(std::to_string(_msg.value()) + ":" + _msg.text());
+      if (_msg.value() == 1)
+        self->DeliverBytes("@@/t", inner.data(), inner.size());
+      got.push_back(std::to_string(_msg.value()) + ":" + _msg.text());
+    });
+  self = &h;
+  Value first = MakeValue(1);
+  first.set_text("one");
+  const std::string bytes = Serialized(first);
+  EXPECT_TRUE(h.DeliverBytes("@@/t", bytes.data(), bytes.size()));
+  EXPECT_TRUE(h.DeliverBytes("@@/t", inner.data(), inner.size()));
+  EXPECT_EQ((std::vector<std::string>{"1:one", "2:", "2:", "1:one", "2:",
+    "2:"}), got);
 }
 
 TEST_F(SubscriptionHandlerTest, DeliverLocalTakesTheObjectOrConverts)

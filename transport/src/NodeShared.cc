@@ -266,8 +266,10 @@ namespace ostrand
         // Any other poll failure (an interruption) just starts a new cycle.
         if (rc > 0)
         {
+          // Data comes in bursts: a batch per cycle, bounded so that the
+          // sockets after it wait no longer than that.
           if (items[0].revents & ZMQ_POLLIN)
-            this->RecvDataUpdate();
+            this->RecvDataBatch(DataBatch);
           if (items[1].revents & ZMQ_POLLIN)
             this->RecvControlUpdate();
           if (items[2].revents & ZMQ_POLLIN)

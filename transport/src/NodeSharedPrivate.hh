@@ -46,6 +46,10 @@ namespace ostrand
     /// dead publisher holds nothing up for longer than this.
     constexpr int ControlLingerMs = 1000;
 
+    /// Most data messages the reception loop reads in one cycle before it
+    /// serves the other sockets.
+    constexpr size_t DataBatch = 64;
+
     /// Linger of the short-lived control socket of an unsubscription.
     constexpr int UnsubscribeLingerMs = 200;
 

@@ -127,14 +127,28 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::RecvDataUpdate()
     {
-      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      this->RecvDataBatch(1);
+    }
 
+    //////////////////////////////////////////////////
+    size_t NodeShared::RecvDataBatch(const size_t _max)
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      size_t read = 0;
+      while (read < _max && this->RecvOneData())
+        ++read;
+      return read;
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::RecvOneData()
+    {
       wire::DataMessage msg;
       try
       {
         const wire::ReadResult read = msg.Read(this->subscriberSocket);
         if (read.status == wire::ReadStatus::Nothing)
-          return;
+          return false;
         ++this->dataMessagesReceived;
         if (read.status == wire::ReadStatus::BadCount)
         {
@@ -142,20 +156,23 @@ namespace ostrand
                     << read.frames << " frames instead of "
                     << wire::DataMessage::FrameCount << "; dropped"
                     << std::endl;
-          return;
+          return true;
         }
       }
       catch (const zmq::error_t &_e)
       {
         std::cout << "Error: " << _e.what() << std::endl;
-        return;
+        return false;
       }
 
-      const std::string topic(msg.Topic());
-      const std::string data(msg.Data());
-
-      HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
-      if (!this->subscriptionHandlers.HandlersOf(topic, handlers))
+      // The topic's text is kept from one message to the next, and the
+      // handlers are the table's own shared list: nothing of either is
+      // copied per message. The data stays in its frame.
+      this->receivedTopic.assign(msg.Topic());
+      const std::string &topic = this->receivedTopic;
+      const std::shared_ptr<const HandlerStorage<ISubscriptionHandler>::
+        Snapshot> handlers = this->subscriptionHandlers.SnapshotOf(topic);
+      if (!handlers)
       {
         // A topic whose name only begins with a subscribed one passes the
         // socket's prefix filter, and a message may still be on its way when
@@ -167,22 +184,21 @@ namespace ostrand
           std::cout << "Dropped a message of topic [" << topic
                     << "]: not subscribed" << std::endl;
         }
-        return;
+        return true;
       }
 
-      for (const auto &node : handlers)
+      const std::string_view data = msg.Data();
+      for (const auto &handler : *handlers)
       {
-        for (const auto &handler : node.second)
+        if (!handler)
         {
-          if (!handler.second)
-          {
-            std::cerr << "Subscription handler is NULL" << std::endl;
-            continue;
-          }
-          Guarded("RecvDataUpdate", topic,
-            [&] { handler.second->DeliverData(topic, data); });
+          std::cerr << "Subscription handler is NULL" << std::endl;
+          continue;
         }
+        Guarded("RecvDataUpdate", topic,
+          [&] { handler->DeliverBytes(topic, data.data(), data.size()); });
       }
+      return true;
     }
 
     //////////////////////////////////////////////////

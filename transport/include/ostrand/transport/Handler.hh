@@ -315,6 +315,14 @@ namespace ostrand
       public: virtual bool DeliverData(const std::string &_topic,
         const std::string &_data) = 0;
 
+      /// \brief DeliverData for bytes where they lie (a received frame):
+      /// a typed handler parses them in place, the others get a copy.
+      public: virtual bool DeliverBytes(const std::string &_topic,
+        const char *_data, size_t _size)
+      {
+        return this->DeliverData(_topic, std::string(_data, _size));
+      }
+
       /// \brief UUID text of the subscribing node.
       public: std::string NodeUuid() const { return this->nodeUuid; }
 
@@ -534,15 +542,38 @@ namespace ostrand
       public: bool DeliverData(const std::string &_topic,
         const std::string &_data) override
       {
+        return this->DeliverBytes(_topic, _data.data(), _data.size());
+      }
+
+      /// \brief Parses into a message kept by the handler, so that its
+      /// fields' storage is reused from one message to the next; a delivery
+      /// that begins while another one's callback runs gets a message of
+      /// its own.
+      public: bool DeliverBytes(const std::string &_topic, const char *_data,
+        size_t _size) override
+      {
         if (!this->callback)
           return false;
-        T msg;
-        if (!msg.ParseFromString(_data))
+        T own;
+        T &msg = this->parsing ? own : this->scratch;
+        if (_size > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+            !msg.ParseFromArray(_data, static_cast<int>(_size)))
         {
           this->ReportBadData(_topic);
           return false;
         }
-        this->callback(StripPartition(_topic), msg);
+        const bool outer = !this->parsing;
+        this->parsing = true;
+        try
+        {
+          this->callback(StripPartition(_topic), msg);
+        }
+        catch (...)
+        {
+          this->parsing = !outer;
+          throw;
+        }
+        this->parsing = !outer;
         return true;
       }
 
@@ -554,6 +585,11 @@ namespace ostrand
       }
 
       private: Callback callback;
+
+      /// The message deliveries parse into, and whether a callback is using
+      /// it. Used with NodeShared::mutex held, as every delivery is.
+      private: T scratch;
+      private: bool parsing = false;
     };
 
     /// \brief A subscription that receives the serialized bytes.

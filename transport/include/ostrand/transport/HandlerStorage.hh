@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostrand
 {
@@ -23,6 +24,10 @@ namespace ostrand
       /// \brief Handlers of one topic, by node UUID.
       public: using HandlersByNode = std::map<std::string, Handlers>;
 
+      /// \brief Every handler of one topic, in node UUID then handler UUID
+      /// order; never changed once made.
+      public: using Snapshot = std::vector<std::shared_ptr<T>>;
+
       public: HandlerStorage() = default;
       public: virtual ~HandlerStorage() = default;
 
@@ -34,6 +39,7 @@ namespace ostrand
       {
         const std::string key = _handler ? _handler->HandlerUuid() : "";
         this->data[_topic][_nUuid].emplace(key, _handler);
+        this->Refresh(_topic);
       }
 
       /// \brief The first handler (smallest handler UUID of the smallest node
@@ -95,6 +101,18 @@ namespace ostrand
             _f(entry.second);
       }
 
+      /// \brief The handlers of _topic as they are now, without copying
+      /// them (null if the topic has none): the list is made when the
+      /// topic's handlers change, and a holder may go on walking it while
+      /// handlers are added or removed meanwhile (by user code that a
+      /// handler runs, say).
+      public: std::shared_ptr<const Snapshot> SnapshotOf(
+        const std::string &_topic) const
+      {
+        auto it = this->snapshots.find(_topic);
+        return it == this->snapshots.end() ? nullptr : it->second;
+      }
+
       /// \brief True if _topic has at least one handler.
       public: bool HasTopicHandlers(const std::string &_topic) const
       {
@@ -118,6 +136,7 @@ namespace ostrand
           it->second.erase(nIt);
         if (it->second.empty())
           this->data.erase(it);
+        this->Refresh(_topic);
         return removed;
       }
 
@@ -132,6 +151,7 @@ namespace ostrand
         const bool removed = it->second.erase(_nUuid) > 0;
         if (it->second.empty())
           this->data.erase(it);
+        this->Refresh(_topic);
         return removed;
       }
 
@@ -157,8 +177,28 @@ namespace ostrand
         return count;
       }
 
+      /// \brief Make _topic's snapshot anew from `data` (or drop it).
+      private: void Refresh(const std::string &_topic)
+      {
+        auto it = this->data.find(_topic);
+        if (it == this->data.end())
+        {
+          this->snapshots.erase(_topic);
+          return;
+        }
+        auto snapshot = std::make_shared<Snapshot>();
+        for (const auto &node : it->second)
+          for (const auto &entry : node.second)
+            snapshot->push_back(entry.second);
+        this->snapshots[_topic] = snapshot;
+      }
+
       /// topic -> node UUID -> handler UUID -> handler.
       private: std::map<std::string, HandlersByNode> data;
+
+      /// topic -> its handlers of `data` in order (see SnapshotOf).
+      private: std::map<std::string, std::shared_ptr<const Snapshot>>
+        snapshots;
     };
   }
 }

@@ -103,6 +103,11 @@ namespace ostrand
       /// \brief Reception handlers: read one message from their socket;
       /// take `mutex`. Never wait for a message (none waiting ends them).
       public: void RecvDataUpdate();
+
+      /// \brief Read up to _max data messages from subscriberSocket and
+      /// deliver each, under one hold of `mutex` (which it takes); stops
+      /// early when none is waiting. Returns how many it read.
+      public: size_t RecvDataBatch(size_t _max);
       public: void RecvControlUpdate();
       public: void RecvSrvRequest();
       public: void RecvSrvResponse();
@@ -244,6 +249,15 @@ namespace ostrand
       /// others for test fixtures.
       private: NodeShared();
       private: friend class NodeSharedFactory;
+
+      /// \brief Read and deliver one data message. Needs `mutex`.
+      /// \return False if none was waiting (or the read failed).
+      private: bool RecvOneData();
+
+      /// The topic of the data message being delivered, kept so that its
+      /// storage is reused. Guarded by `mutex`; used by RecvOneData only,
+      /// which never runs inside itself.
+      private: std::string receivedTopic;
 
       /// \brief RecvSrvResponse with `mutex` held: completes the matching
       /// request, its wake-up held back; returns it (null if none).
