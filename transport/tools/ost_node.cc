@@ -428,10 +428,11 @@ namespace ostrand
             return 1;
           WaitForStop(stop);
           // Data of a topic that only begins with the echoed one reaches the
-          // socket too and is dropped there without a word: say how much.
+          // socket too and is dropped there without a word: say how much
+          // (in text form only; JSON output stays one message per line).
           const uint64_t dropped =
             NodeShared::Instance()->DataMessagesDropped();
-          if (dropped > 0)
+          if (dropped > 0 && !json)
           {
             std::lock_guard<std::mutex> lock(outMutex);
             std::cout << "dropped: " << dropped
