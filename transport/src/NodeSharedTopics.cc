@@ -432,15 +432,17 @@ namespace ostrand
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       const auto now = std::chrono::steady_clock::now();
       const auto keep = std::chrono::milliseconds(this->silentPeerKeep);
-      for (auto it = this->silentPeers.begin(); it != this->silentPeers.end();)
+      std::vector<std::string> expired;
+      for (const auto &peer : this->silentPeers)
       {
-        if (now - it->second < keep)
-        {
-          ++it;
-          continue;
-        }
-        const std::string pUuid = it->first;
-        it = this->silentPeers.erase(it);
+        if (now - peer.second >= keep)
+          expired.push_back(peer.first);
+      }
+      // Taken out first: forgetting a process delivers what is left of its
+      // data, and a subscriber's callback may change silentPeers.
+      for (const auto &pUuid : expired)
+      {
+        this->silentPeers.erase(pUuid);
         ForgetProcess(*this, pUuid);
       }
     }
