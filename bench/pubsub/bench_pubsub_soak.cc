@@ -10,7 +10,8 @@
 // A subscription of subscriber S to topic T of publisher P is live from the
 // first message of P on T that S receives after S subscribed and P
 // advertised, until S unsubscribes or P withdraws (less an in-flight
-// margin). The time from "both sides have asked" to that first message is
+// margin; for a message published just before one of the two was stopped,
+// the margin counts from when it runs again). The time from "both sides have asked" to that first message is
 // the set-up time, reported too; a subscription that never comes up within
 // the run counts as a failure.
 //
@@ -323,6 +324,19 @@ namespace
     return spans;
   }
 
+  /// _t, or the end of a stop in _spans that began within _margin after
+  /// _t.
+  int64_t StoppedAfter(const std::vector<Span> &_spans, int64_t _t,
+    int64_t _margin)
+  {
+    for (const auto &f : _spans)
+    {
+      if (f.from >= _t && f.from <= _t + _margin)
+        return std::max(_t, f.to);
+    }
+    return _t;
+  }
+
   struct Options
   {
     int seconds = 120;
@@ -596,13 +610,18 @@ namespace
               setup.push_back(first->second - from);
               for (auto it = first; it != pub.end(); ++it)
               {
-                if (it->second > to - margin)
-                  break;
-                if (inFreeze(subFrozen, it->second) &&
-                    s == frozenSub)
-                {
+                if (inFreeze(subFrozen, it->second) && s == frozenSub)
                   continue;
-                }
+                // A message still on its way when either side was stopped
+                // travels on once both run again: its in-flight time
+                // starts then.
+                int64_t leaves = it->second;
+                if (p == frozenPub)
+                  leaves = StoppedAfter(pubFrozen, leaves, margin);
+                if (s == frozenSub)
+                  leaves = StoppedAfter(subFrozen, leaves, margin);
+                if (leaves > to - margin)
+                  continue;
                 ++required;
                 const bool got1 = std::any_of(got.begin(), got.end(),
                   [&](const std::pair<int64_t, int64_t> &_g)
