@@ -817,6 +817,70 @@ TEST_F(Injected, SilentProcessHeardAgainIsReportedFirst)
 }
 
 //////////////////////////////////////////////////
+// Ten thousand publishers, one topic each, fall silent together. Dropping
+// them must not hold up the lookups a caller makes meanwhile (a service
+// call looks up its responders under the shared node's mutex): no lookup
+// waits anywhere near the time it takes to drop them all.
+TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
+{
+  const int processes = 10000;
+  const auto bound = std::chrono::milliseconds(250);
+  // Nobody expires while they are injected; afterwards all go at once.
+  this->d.SetSilenceInterval(600000);
+  this->d.SetActivityInterval(5);
+  SendSynced(AdvertiseImage(FakeUuid(0), 6, "/s", "tcp://srv:1", "", NodeB,
+    Scope::All));
+  for (int i = 1; i <= processes; ++i)
+  {
+    ASSERT_TRUE(this->sender.Send(AdvertiseImage(FakeUuid(i), 1,
+      "/pub/" + std::to_string(i), "tcp://p:" + std::to_string(i), "",
+      NodeB, Scope::All)));
+    // Keep the socket's receive queue short: nothing may be lost.
+    if (i % 100 == 0)
+      ASSERT_TRUE(this->sync.Sync());
+  }
+  ASSERT_TRUE(this->sync.Sync());
+  ASSERT_EQ(Topics(this->d).size(), static_cast<size_t>(processes));
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longestUs{0};
+  std::atomic<int> lookups{0};
+  std::thread caller([&]
+  {
+    while (!done)
+    {
+      const auto t0 = Clock::now();
+      ProcessAddresses addrs;
+      this->d.ServiceAddresses("/s", addrs);
+      const int64_t us = std::chrono::duration_cast<
+        std::chrono::microseconds>(Clock::now() - t0).count();
+      if (us > longestUs)
+        longestUs = us;
+      ++lookups;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  this->d.SetSilenceInterval(100);
+  const bool allGone = WaitUntil([&]
+  {
+    return this->rec.Count([](const Event &_e)
+      { return _e.kind == "disconnection" && _e.topic.empty(); }) >=
+      static_cast<size_t>(processes + 2);
+  }, std::chrono::seconds(120));
+  done = true;
+  caller.join();
+
+  ASSERT_TRUE(allGone);
+  EXPECT_EQ(Topics(this->d), std::vector<std::string>{});
+  EXPECT_EQ(Services(this->d), std::vector<std::string>{});
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_LT(longestUs.load(), std::chrono::duration_cast<
+    std::chrono::microseconds>(bound).count())
+    << "a lookup waited this long (us) while the processes were dropped";
+}
+
+//////////////////////////////////////////////////
 TEST_F(Injected, HeartbeatsAloneKeepAProcess)
 {
   this->d.SetSilenceInterval(500);

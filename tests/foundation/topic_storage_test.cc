@@ -196,6 +196,91 @@ namespace
     EXPECT_TRUE(nodes.empty());
   }
 
+  // The per-process and per-address answers come from indexes kept beside
+  // the table; after every step of a long mixed sequence of insertions and
+  // removals they must agree with what the table itself holds.
+  TEST(TopicStorageIndexes, AgreeWithTheTableThroughInsertsAndRemovals)
+  {
+    const std::vector<std::string> topics = {"@@/a", "@@/b", "@@/c"};
+    const std::vector<std::string> procs = {"p1", "p2", "p3"};
+    const std::vector<std::string> nodes = {"n1", "n2"};
+    const std::vector<std::string> addrs = {"tcp://h:1", "tcp://h:2",
+      "tcp://h:3"};
+    TopicStorage store;
+    uint32_t state = 12345;
+    auto next = [&](size_t _n)
+    {
+      state = state * 1103515245u + 12345u;
+      return static_cast<size_t>((state >> 16) % _n);
+    };
+
+    for (int step = 0; step < 3000; ++step)
+    {
+      const std::string &t = topics[next(topics.size())];
+      const std::string &p = procs[next(procs.size())];
+      const std::string &n = nodes[next(nodes.size())];
+      const std::string &a = addrs[next(addrs.size())];
+      switch (next(4))
+      {
+        case 0:
+        case 1: store.Insert(t, a, "", p, n); break;
+        case 2: store.EraseNode(t, p, n); break;
+        default: store.EraseProcess(p); break;
+      }
+      SCOPED_TRACE("step " + std::to_string(step));
+
+      // What the table holds, read topic by topic.
+      std::map<std::string, std::map<std::string, std::vector<Address_t>>>
+        byProcess;
+      std::map<std::string, int> addrUse;
+      std::vector<std::string> names;
+      store.Topics(names);
+      for (const std::string &name : names)
+      {
+        ProcessAddresses info;
+        ASSERT_TRUE(store.AddressesOfTopic(name, info));
+        ASSERT_FALSE(info.empty());
+        for (const auto &proc : info)
+        {
+          ASSERT_FALSE(proc.second.empty());
+          byProcess[proc.first][name] = proc.second;
+          for (const Address_t &x : proc.second)
+            ++addrUse[x.addr];
+        }
+      }
+      for (const std::string &proc : procs)
+      {
+        std::map<std::string, std::vector<Address_t>> got;
+        store.AddressesOfProcess(proc, got);
+        const auto &want = byProcess[proc];
+        ASSERT_EQ(want.size(), got.size()) << proc;
+        for (const auto &topic : want)
+        {
+          ASSERT_EQ(topic.second.size(), got[topic.first].size());
+          for (size_t i = 0; i < topic.second.size(); ++i)
+            EXPECT_TRUE(Same(topic.second[i], got[topic.first][i]));
+          std::vector<Address_t> one;
+          ASSERT_TRUE(store.AddressesOfTopicProcess(topic.first, proc, one));
+          EXPECT_EQ(topic.second.size(), one.size());
+        }
+      }
+      for (const std::string &addr : addrs)
+        EXPECT_EQ(addrUse.count(addr) > 0, store.ContainsAddress(addr)) << addr;
+    }
+  }
+
+  TEST_F(TopicStorageTest, AddressesOfTopicProcessCopiesOneList)
+  {
+    std::vector<Address_t> list{Address_t{}};
+    EXPECT_FALSE(store.AddressesOfTopicProcess("@@/b", "p2", list));
+    EXPECT_FALSE(store.AddressesOfTopicProcess("@@/z", "p1", list));
+    EXPECT_EQ(1u, list.size());
+    ASSERT_TRUE(store.AddressesOfTopicProcess("@@/a", "p1", list));
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("n1", list[0].nUuid);
+    EXPECT_EQ("n2", list[1].nUuid);
+  }
+
   TEST_F(TopicStorageTest, TopicsAppendInByteOrder)
   {
     ASSERT_TRUE(store.Insert("@@/B", "x", "", "p", "n"));

@@ -483,31 +483,12 @@ namespace ostrand
     {
       while (true)
       {
-        std::vector<std::string> gone;
+        const std::vector<std::string> gone = this->ExpireSilent(Clock::now());
         DiscoveryCallback cb;
         Discovery::SilenceCallback silenceCb;
         unsigned int pause;
         {
           std::lock_guard<std::mutex> lock(this->mutex);
-          const Clock::time_point now = Clock::now();
-          for (auto it = this->activity.begin(); it != this->activity.end();)
-          {
-            const auto silentMs =
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                now - it->second).count();
-            if (silentMs > static_cast<int64_t>(this->silenceInterval))
-            {
-              this->topicInfo.EraseProcess(it->first);
-              this->serviceInfo.EraseProcess(it->first);
-              gone.push_back(it->first);
-              this->RememberSilent(it->first);
-              it = this->activity.erase(it);
-            }
-            else
-            {
-              ++it;
-            }
-          }
           cb = this->disconnectionCb;
           silenceCb = this->silenceCb;
           pause = this->activityInterval;
@@ -525,6 +506,49 @@ namespace ostrand
               std::chrono::milliseconds(pause)))
           return;
       }
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> DiscoveryPrivate::ExpireSilent(
+      Clock::time_point _now)
+    {
+      auto silent = [this, _now](Clock::time_point _last)
+      {
+        const auto silentMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+            _now - _last).count();
+        return silentMs > static_cast<int64_t>(this->silenceInterval);
+      };
+
+      std::vector<std::string> candidates;
+      {
+        std::lock_guard<std::mutex> lock(this->mutex);
+        for (const auto &entry : this->activity)
+        {
+          if (silent(entry.second))
+            candidates.push_back(entry.first);
+        }
+      }
+
+      std::vector<std::string> gone;
+      for (size_t first = 0; first < candidates.size(); first += ExpiryBatch)
+      {
+        const size_t last = std::min(candidates.size(), first + ExpiryBatch);
+        std::lock_guard<std::mutex> lock(this->mutex);
+        for (size_t i = first; i < last; ++i)
+        {
+          auto entry = this->activity.find(candidates[i]);
+          // Heard from again (or gone by "BYE") since it was picked.
+          if (entry == this->activity.end() || !silent(entry->second))
+            continue;
+          this->topicInfo.EraseProcess(candidates[i]);
+          this->serviceInfo.EraseProcess(candidates[i]);
+          this->RememberSilent(candidates[i]);
+          this->activity.erase(entry);
+          gone.push_back(candidates[i]);
+        }
+      }
+      return gone;
     }
 
     //////////////////////////////////////////////////
@@ -658,11 +682,13 @@ namespace ostrand
             if (this->leaving)
               return;
             const std::string topic = msg.Topic();
-            if (!f.table->ContainsProcess(topic, this->processUuid))
+            // Only the own list is copied: a topic known from many
+            // processes costs no more than one this process offers alone.
+            std::vector<Address_t> own;
+            if (!f.table->AddressesOfTopicProcess(topic, this->processUuid,
+                  own))
               return;
-            ProcessAddresses info;
-            f.table->AddressesOfTopic(topic, info);
-            for (const auto &a : info[this->processUuid])
+            for (const auto &a : own)
             {
               if (!this->ScopeAllows(a.scope, _fromAddr))
                 continue;

@@ -62,6 +62,19 @@ namespace ostrand
       /// activity interval on `exitCv`.
       public: void ActivityLoop();
 
+      /// \brief Drop every process that, at _now, has been silent for
+      /// longer than the silence interval: its addresses leave both tables
+      /// and its entry leaves `activity`. Returns the dropped process UUIDs
+      /// in key order. Takes `mutex` once to find the candidates and then
+      /// once per batch of at most ExpiryBatch processes, so that a lookup
+      /// waits for at most one batch, however many processes fall silent at
+      /// once; a candidate heard from again between the two is kept. Calls
+      /// no callback.
+      public: std::vector<std::string> ExpireSilent(Clock::time_point _now);
+
+      /// Most processes dropped under one hold of `mutex` by ExpireSilent.
+      public: static constexpr size_t ExpiryBatch = 64;
+
       /// \brief Read one datagram from `sock` (blocks until one is there)
       /// and hand it to DispatchUpdate. Called without `mutex`.
       public: void ReceiveUpdate();

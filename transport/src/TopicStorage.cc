@@ -24,6 +24,8 @@ namespace ostrand
       if (duplicate)
         return false;
       list.push_back(Address_t{_addr, _ctrl, _nUuid, _scope});
+      this->topicsOfProcess[_pUuid].insert(_topic);
+      ++this->addressCount[_addr];
       return true;
     }
 
@@ -46,18 +48,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     bool TopicStorage::ContainsAddress(const std::string &_addr) const
     {
-      for (const auto &topic : this->data)
-      {
-        for (const auto &process : topic.second)
-        {
-          for (const Address_t &a : process.second)
-          {
-            if (a.addr == _addr)
-              return true;
-          }
-        }
-      }
-      return false;
+      return this->addressCount.find(_addr) != this->addressCount.end();
     }
 
     //////////////////////////////////////////////////
@@ -94,6 +85,20 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool TopicStorage::AddressesOfTopicProcess(const std::string &_topic,
+      const std::string &_pUuid, std::vector<Address_t> &_list) const
+    {
+      auto topic = this->data.find(_topic);
+      if (topic == this->data.end())
+        return false;
+      auto process = topic->second.find(_pUuid);
+      if (process == topic->second.end())
+        return false;
+      _list = process->second;
+      return true;
+    }
+
+    //////////////////////////////////////////////////
     bool TopicStorage::EraseNode(const std::string &_topic,
       const std::string &_pUuid, const std::string &_nUuid)
     {
@@ -106,13 +111,19 @@ namespace ostrand
 
       std::vector<Address_t> &list = process->second;
       const size_t before = list.size();
-      list.erase(std::remove_if(list.begin(), list.end(),
-        [&](const Address_t &_a) { return _a.nUuid == _nUuid; }), list.end());
+      auto keep = std::stable_partition(list.begin(), list.end(),
+        [&](const Address_t &_a) { return _a.nUuid != _nUuid; });
+      for (auto it = keep; it != list.end(); ++it)
+        this->DropAddress(it->addr);
+      list.erase(keep, list.end());
       const bool removed = list.size() != before;
 
-      // No empty entry may survive.
+      // No empty entry may survive, in the table or in its indexes.
       if (list.empty())
+      {
         topic->second.erase(process);
+        this->DropTopicOfProcess(_pUuid, _topic);
+      }
       if (topic->second.empty())
         this->data.erase(topic);
       return removed;
@@ -121,17 +132,26 @@ namespace ostrand
     //////////////////////////////////////////////////
     bool TopicStorage::EraseProcess(const std::string &_pUuid)
     {
-      bool found = false;
-      for (auto topic = this->data.begin(); topic != this->data.end();)
+      auto own = this->topicsOfProcess.find(_pUuid);
+      if (own == this->topicsOfProcess.end())
+        return false;
+      for (const std::string &name : own->second)
       {
-        if (topic->second.erase(_pUuid) > 0)
-          found = true;
+        auto topic = this->data.find(name);
+        if (topic == this->data.end())
+          continue;
+        auto process = topic->second.find(_pUuid);
+        if (process != topic->second.end())
+        {
+          for (const Address_t &a : process->second)
+            this->DropAddress(a.addr);
+          topic->second.erase(process);
+        }
         if (topic->second.empty())
-          topic = this->data.erase(topic);
-        else
-          ++topic;
+          this->data.erase(topic);
       }
-      return found;
+      this->topicsOfProcess.erase(own);
+      return true;
     }
 
     //////////////////////////////////////////////////
@@ -139,14 +159,41 @@ namespace ostrand
       std::map<std::string, std::vector<Address_t>> &_nodes) const
     {
       _nodes.clear();
-      for (const auto &topic : this->data)
+      auto own = this->topicsOfProcess.find(_pUuid);
+      if (own == this->topicsOfProcess.end())
+        return;
+      for (const std::string &name : own->second)
       {
-        auto process = topic.second.find(_pUuid);
-        if (process == topic.second.end())
+        auto topic = this->data.find(name);
+        if (topic == this->data.end())
           continue;
-        std::vector<Address_t> &out = _nodes[topic.first];
-        out.insert(out.end(), process->second.begin(), process->second.end());
+        auto process = topic->second.find(_pUuid);
+        if (process == topic->second.end())
+          continue;
+        _nodes[name] = process->second;
       }
+    }
+
+    //////////////////////////////////////////////////
+    void TopicStorage::DropAddress(const std::string &_addr)
+    {
+      auto count = this->addressCount.find(_addr);
+      if (count == this->addressCount.end())
+        return;
+      if (--count->second == 0)
+        this->addressCount.erase(count);
+    }
+
+    //////////////////////////////////////////////////
+    void TopicStorage::DropTopicOfProcess(const std::string &_pUuid,
+      const std::string &_topic)
+    {
+      auto own = this->topicsOfProcess.find(_pUuid);
+      if (own == this->topicsOfProcess.end())
+        return;
+      own->second.erase(_topic);
+      if (own->second.empty())
+        this->topicsOfProcess.erase(own);
     }
 
     //////////////////////////////////////////////////
