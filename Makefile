@@ -11,6 +11,8 @@
 #                with the prefix /usr and without tests
 #   make package-check  make package, then check the .deb (file list,
 #                dependencies, apt-get install --simulate); part of make test
+#   make fuzz-long  every fuzzer for 10 million executions in all
+#                (tests/fuzz/fuzz-long.sh)
 #   make clean   remove the build trees above
 #
 # Each tree is configured only when it has not been yet and then built
@@ -47,7 +49,7 @@ UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
 TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 .PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
-        demo bench package package-check clean
+        demo bench fuzz-long package package-check clean
 
 all: build
 
@@ -144,6 +146,11 @@ package: deps $(PACKAGE)/Makefile
 
 package-check: package
 	scripts/check-package.sh $$(ls $(PACKAGE)/*.deb)
+
+# The long fuzzing run on the fuzz tree; FUZZ_RUNS and FUZZ_JOBS choose.
+fuzz-long: deps $(FUZZ)/Makefile
+	$(CMAKE_BUILD) $(FUZZ) -j$(JOBS) --target ost_tests_fuzz
+	tests/fuzz/fuzz-long.sh $(CURDIR)/$(FUZZ)
 
 clean:
 	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ) $(PACKAGE)

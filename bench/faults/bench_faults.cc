@@ -1,0 +1,694 @@
+// Fault load: a 100 Hz zv_update loop of the C client against the simulated
+// device while one fault happens. Run inside a network namespace of its own
+// (bench/faults/run-faults.sh runs each scenario in a fresh one); all
+// traffic stays on loopback.
+//
+//   bench_faults --scenario NAME [--sim PATH]
+//
+// Scenarios:
+//   none        nothing happens (the reference)
+//   services    100 fake processes advertise one service each (endpoints
+//               that refuse connections) and keep sending heartbeats
+//   publishers  10,000 fake processes advertise one topic each, then fall
+//               silent (they expire after the silence interval)
+//   malformed   a burst of 6,000 malformed discovery datagrams
+//   frames      a 512 MB frame to each of the simulator's four listening
+//               ZeroMQ sockets, all four at once
+//   kill        the simulator is SIGKILLed and started again 0.3 s later
+//   freeze2     the simulator is frozen (SIGSTOP) for 2 s, then SIGCONT
+//   freeze5     the same for 5 s
+//
+// Prints one Markdown table row: scenario, calls, failed calls, slowest
+// call (ms), successes reported after the 1 s deadline, the simulator's
+// peak RSS (MB, VmHWM; the larger of the two simulators for "kill"), and
+// for kill/freeze the time from the restart/SIGCONT to the end of the first
+// successful call that started after it (ms). Exit status 1 when the loop
+// never got a first answer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zv_client.h"
+
+extern char **environ;
+
+namespace
+{
+  using Clock = std::chrono::steady_clock;
+
+  /// Target index of the simulated device's default target.
+  constexpr int kTarget = 2;
+
+  /// The client's time-out.
+  constexpr auto kDeadline = std::chrono::milliseconds(1000);
+
+  double MsBetween(Clock::time_point _a, Clock::time_point _b)
+  {
+    return std::chrono::duration<double, std::milli>(_b - _a).count();
+  }
+
+  //////////////////////////////////////////////////
+  // The simulated device as a child process.
+
+  pid_t StartSim(const std::string &_path)
+  {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv = {const_cast<char *>(_path.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, _path.c_str(), &actions, nullptr, argv.data(),
+          environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  /// Peak resident set of a process in MB (VmHWM), 0 if unknown.
+  double PeakRssMb(pid_t _pid)
+  {
+    std::ifstream in("/proc/" + std::to_string(_pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+    {
+      if (line.compare(0, 6, "VmHWM:") == 0)
+        return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+  }
+
+  void StopSim(pid_t _pid)
+  {
+    if (_pid <= 0)
+      return;
+    kill(_pid, SIGCONT);
+    kill(_pid, SIGINT);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until)
+    {
+      if (waitpid(_pid, nullptr, WNOHANG) == _pid)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+
+  /// TCP ports on which _pid listens (its socket inodes matched with
+  /// /proc/net/tcp of this namespace).
+  std::vector<int> ListeningPorts(pid_t _pid)
+  {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(_pid) + "/fd";
+    if (DIR *dir = opendir(fdDir.c_str()))
+    {
+      while (dirent *e = readdir(dir))
+      {
+        char target[256];
+        const std::string link = fdDir + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0)
+          continue;
+        target[n] = '\0';
+        const std::string t(target);
+        if (t.compare(0, 8, "socket:[") == 0)
+          inodes.insert(t.substr(8, t.size() - 9));
+      }
+      closedir(dir);
+    }
+    std::vector<int> ports;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
+    {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, tout,
+        inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr
+             >> uid >> tout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0)
+        continue;
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr,
+        16));
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+  }
+
+  //////////////////////////////////////////////////
+  // Discovery datagrams, written byte by byte.
+
+  void PutU64(std::string &_out, uint64_t _v)
+  {
+    for (int i = 0; i < 8; ++i)
+      _out += static_cast<char>((_v >> (8 * i)) & 0xff);
+  }
+
+  void PutStr(std::string &_out, const std::string &_s)
+  {
+    PutU64(_out, _s.size());
+    _out += _s;
+  }
+
+  std::string Header(const std::string &_pUuid, uint8_t _type)
+  {
+    std::string out;
+    out += '\x01';
+    out += '\x00';
+    PutStr(out, _pUuid);
+    out += static_cast<char>(_type);
+    out += '\x00';
+    out += '\x00';
+    return out;
+  }
+
+  std::string Advertise(const std::string &_pUuid, uint8_t _type,
+    const std::string &_topic, const std::string &_addr,
+    const std::string &_ctrl, const std::string &_nUuid)
+  {
+    std::string out = Header(_pUuid, _type);
+    PutStr(out, _topic);
+    PutStr(out, _addr);
+    PutStr(out, _ctrl);
+    PutStr(out, _nUuid);
+    out += '\x02';
+    PutStr(out, "not used");
+    return out;
+  }
+
+  std::string Subscribe(const std::string &_pUuid, uint8_t _type,
+    const std::string &_topic)
+  {
+    std::string out = Header(_pUuid, _type);
+    PutStr(out, _topic);
+    return out;
+  }
+
+  std::string FakeUuid(int _n)
+  {
+    char buf[40];
+    std::snprintf(buf, sizeof(buf), "fa4e0000-0000-4000-8000-%012d", _n);
+    return buf;
+  }
+
+  /// Sends datagrams to the discovery group through loopback.
+  class Sender
+  {
+    public: Sender()
+    {
+      this->fd = socket(AF_INET, SOCK_DGRAM, 0);
+      in_addr lo{};
+      inet_pton(AF_INET, "127.0.0.1", &lo);
+      setsockopt(this->fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+      std::memset(&this->dest, 0, sizeof(this->dest));
+      this->dest.sin_family = AF_INET;
+      this->dest.sin_port = htons(11319);
+      inet_pton(AF_INET, "224.0.0.7", &this->dest.sin_addr);
+    }
+    public: ~Sender() { close(this->fd); }
+    public: void Send(const std::string &_bytes)
+    {
+      sendto(this->fd, _bytes.data(), _bytes.size(), 0,
+        reinterpret_cast<const sockaddr *>(&this->dest), sizeof(this->dest));
+    }
+    private: int fd;
+    private: sockaddr_in dest;
+  };
+
+  //////////////////////////////////////////////////
+  // A huge frame over ZMTP 3.0, written by hand on a TCP connection.
+
+  bool ReadAll(int _fd, char *_buf, size_t _n)
+  {
+    size_t got = 0;
+    while (got < _n)
+    {
+      const ssize_t r = recv(_fd, _buf + got, _n - got, 0);
+      if (r <= 0)
+        return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  /// Connects to 127.0.0.1:_port, does the NULL handshake as a socket type
+  /// the peer accepts, and sends one frame of _bytes bytes. Returns the
+  /// bytes written before the peer closed or the frame was done.
+  uint64_t SendHugeFrame(int _port, uint64_t _bytes)
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(_port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+    {
+      close(fd);
+      return 0;
+    }
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = '\x03';
+    greeting[11] = '\x00';
+    std::memcpy(&greeting[12], "NULL", 4);
+    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    char peer[64];
+    if (!ReadAll(fd, peer, sizeof(peer)))
+    {
+      close(fd);
+      return 0;
+    }
+    // The peer's READY command: flags, size, then "\x05READY" and its
+    // properties, among them Socket-Type.
+    char head[2];
+    if (!ReadAll(fd, head, 2))
+    {
+      close(fd);
+      return 0;
+    }
+    uint64_t size = static_cast<uint8_t>(head[1]);
+    if (head[0] & 0x02)
+    {
+      char more[7];
+      if (!ReadAll(fd, more, 7))
+      {
+        close(fd);
+        return 0;
+      }
+      size = static_cast<uint8_t>(head[1]);
+      for (int i = 0; i < 7; ++i)
+        size = (size << 8) | static_cast<uint8_t>(more[i]);
+    }
+    std::string body(size, '\0');
+    if (!ReadAll(fd, &body[0], body.size()))
+    {
+      close(fd);
+      return 0;
+    }
+    const bool peerIsPub = body.find("PUB") != std::string::npos &&
+      body.find("XPUB") == std::string::npos;
+    const std::string type = peerIsPub ? "SUB" : "DEALER";
+    std::string ready = "\x05READY";
+    ready += static_cast<char>(11);
+    ready += "Socket-Type";
+    ready += std::string(3, '\0');
+    ready += static_cast<char>(type.size());
+    ready += type;
+    std::string cmd;
+    cmd += '\x04';
+    cmd += static_cast<char>(ready.size());
+    cmd += ready;
+    send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+
+    // One long frame: flags 0x02 (long size), eight bytes of size.
+    std::string frame;
+    frame += '\x02';
+    for (int i = 7; i >= 0; --i)
+      frame += static_cast<char>((_bytes >> (8 * i)) & 0xff);
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+
+    std::vector<char> chunk(1 << 20, 'x');
+    uint64_t sent = 0;
+    while (sent < _bytes)
+    {
+      const size_t n = static_cast<size_t>(
+        std::min<uint64_t>(chunk.size(), _bytes - sent));
+      const ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0)
+        break;
+      sent += static_cast<uint64_t>(w);
+    }
+    close(fd);
+    return sent;
+  }
+
+  //////////////////////////////////////////////////
+  // The 100 Hz loop.
+
+  struct Call
+  {
+    Clock::time_point start;
+    Clock::time_point end;
+    bool ok;
+  };
+
+  class Loop
+  {
+    public: void Start()
+    {
+      this->thread = std::thread([this] { this->Run(); });
+    }
+
+    public: void Stop()
+    {
+      this->stop = true;
+      if (this->thread.joinable())
+        this->thread.join();
+    }
+
+    public: std::vector<Call> Calls()
+    {
+      std::lock_guard<std::mutex> lock(this->mutex);
+      return this->calls;
+    }
+
+    public: bool WaitFirstSuccess(std::chrono::seconds _timeout)
+    {
+      const auto until = Clock::now() + _timeout;
+      while (Clock::now() < until)
+      {
+        if (this->succeeded)
+          return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    }
+
+    /// Forget what came before (the start-up).
+    public: void Reset()
+    {
+      std::lock_guard<std::mutex> lock(this->mutex);
+      this->calls.clear();
+    }
+
+    private: void Run()
+    {
+      zv_command_t cmd;
+      zv_sensor_t sensor;
+      std::memset(&cmd, 0, sizeof(cmd));
+      std::memset(&sensor, 0, sizeof(sensor));
+      auto next = Clock::now();
+      int step = 0;
+      while (!this->stop)
+      {
+        for (int i = 0; i < 32; ++i)
+        {
+          const float x = 0.001f * static_cast<float>(step) + 0.01f * i;
+          cmd.ref_pos[i] = std::sin(x);
+          cmd.ref_vel[i] = std::cos(x);
+          cmd.gain_pos[i] = 100.0f;
+          cmd.gain_vel[i] = 10.0f;
+        }
+        const auto t0 = Clock::now();
+        const bool ok = zv_update(kTarget, &cmd, &sensor) == 0;
+        const auto t1 = Clock::now();
+        if (ok)
+          this->succeeded = true;
+        {
+          std::lock_guard<std::mutex> lock(this->mutex);
+          this->calls.push_back({t0, t1, ok});
+        }
+        ++step;
+        next += std::chrono::milliseconds(10);
+        // A late call does not make the loop catch up in a burst.
+        if (next < t1)
+          next = t1;
+        std::this_thread::sleep_until(next);
+      }
+    }
+
+    private: std::thread thread;
+    private: std::atomic<bool> stop{false};
+    private: std::atomic<bool> succeeded{false};
+    private: std::mutex mutex;
+    private: std::vector<Call> calls;
+  };
+
+  void Pause(double _seconds)
+  {
+    std::this_thread::sleep_for(std::chrono::duration<double>(_seconds));
+  }
+
+  //////////////////////////////////////////////////
+  // The hostile traffic.
+
+  void FakeServices(std::atomic<bool> &_stop)
+  {
+    Sender s;
+    for (int i = 0; i < 100; ++i)
+    {
+      s.Send(Advertise(FakeUuid(i), 6, "@@/fake/service/" + std::to_string(i),
+        "tcp://127.0.0.1:" + std::to_string(20000 + i), "", FakeUuid(i)));
+    }
+    // They stay alive: a heartbeat each per second.
+    while (!_stop)
+    {
+      for (int i = 0; i < 100; ++i)
+        s.Send(Header(FakeUuid(i), 4));
+      for (int t = 0; t < 100 && !_stop; ++t)
+        Pause(0.01);
+    }
+  }
+
+  void FakePublishers()
+  {
+    Sender s;
+    for (int i = 0; i < 10000; ++i)
+    {
+      const int n = 100000 + i;
+      s.Send(Advertise(FakeUuid(n), 1, "@@/fake/topic/" + std::to_string(i),
+        "tcp://127.0.0.1:" + std::to_string(30000 + i % 20000),
+        "tcp://127.0.0.1:" + std::to_string(50000 + i % 10000), FakeUuid(n)));
+      // Bursts of 100: the receivers' socket queues are not what is
+      // measured here.
+      if (i % 100 == 99)
+        Pause(0.002);
+    }
+  }
+
+  void Malformed()
+  {
+    Sender s;
+    std::mt19937 rng(7);
+    auto pick = [&](size_t _n) { return static_cast<size_t>(rng() % _n); };
+    for (int k = 0; k < 6000; ++k)
+    {
+      const std::string uuid = FakeUuid(200000 + static_cast<int>(pick(500)));
+      std::string d;
+      switch (k % 6)
+      {
+        case 0: d = Advertise(uuid, static_cast<uint8_t>(1 + pick(8)),
+                  "@@/m/" + std::to_string(pick(50)), "tcp://127.0.0.1:1",
+                  "tcp://127.0.0.1:2", uuid); break;
+        case 1: d = Subscribe(uuid, static_cast<uint8_t>(pick(2) ? 2 : 7),
+                  "@@/zarvo/corvel/Update"); break;
+        case 2: d = Header(uuid, static_cast<uint8_t>(9 + pick(247))); break;
+        case 3: d = Advertise(uuid, 6, "@@/zarvo/corvel/Update",
+                  "ipc://nowhere", "", uuid); break;
+        default:
+          d = Advertise(uuid, static_cast<uint8_t>(1 + pick(8)), "@@/m/x",
+            "tcp://127.0.0.1:9", "", uuid);
+          break;
+      }
+      // Then break it: cut it short, garble bytes, or blow up a length.
+      switch (pick(4))
+      {
+        case 0: d.resize(pick(d.size() + 1)); break;
+        case 1:
+          for (int j = 0; j < 4; ++j)
+            d[pick(d.size())] = static_cast<char>(rng());
+          break;
+        case 2:
+        {
+          const size_t at = 2 + 8 + 36 + 3 + 8 * pick(3);
+          if (at + 8 <= d.size())
+            d[at + 7] = '\x7f';
+          break;
+        }
+        default: break;  // some stay well-formed but odd
+      }
+      s.Send(d);
+      if (k % 200 == 199)
+        Pause(0.001);
+    }
+  }
+}
+
+int main(int _argc, char **_argv)
+{
+  std::string scenario = "none";
+#ifdef OST_ZV_SIM
+  std::string sim = OST_ZV_SIM;
+#else
+  std::string sim = "zv_sim";
+#endif
+  for (int i = 1; i + 1 < _argc; i += 2)
+  {
+    const std::string arg = _argv[i];
+    if (arg == "--scenario")
+      scenario = _argv[i + 1];
+    else if (arg == "--sim")
+      sim = _argv[i + 1];
+  }
+  const std::set<std::string> known = {"none", "services", "publishers",
+    "malformed", "frames", "kill", "freeze2", "freeze5"};
+  if (known.count(scenario) == 0)
+  {
+    std::cerr << "bench_faults: unknown scenario " << scenario << std::endl;
+    return 2;
+  }
+
+  pid_t simPid = StartSim(sim);
+  if (simPid <= 0)
+  {
+    std::cerr << "bench_faults: cannot start " << sim << std::endl;
+    return 1;
+  }
+
+  Loop loop;
+  loop.Start();
+  if (!loop.WaitFirstSuccess(std::chrono::seconds(20)))
+  {
+    std::cerr << "bench_faults: no answer from the device" << std::endl;
+    loop.Stop();
+    StopSim(simPid);
+    return 1;
+  }
+  // Settle, then measure from here on.
+  Pause(1.0);
+  loop.Reset();
+  Pause(1.0);
+
+  double peakMb = 0;
+  Clock::time_point eventEnd{};
+  bool hasRecovery = false;
+  std::atomic<bool> stopTraffic{false};
+  std::thread traffic;
+
+  if (scenario == "services")
+  {
+    traffic = std::thread(FakeServices, std::ref(stopTraffic));
+    Pause(10.0);
+  }
+  else if (scenario == "publishers")
+  {
+    FakePublishers();
+    // Silence interval (3 s) plus the time to drop them, with margin.
+    Pause(9.0);
+  }
+  else if (scenario == "malformed")
+  {
+    Malformed();
+    Pause(6.0);
+  }
+  else if (scenario == "frames")
+  {
+    const std::vector<int> ports = ListeningPorts(simPid);
+    std::vector<std::thread> senders;
+    std::vector<uint64_t> sent(ports.size(), 0);
+    for (size_t i = 0; i < ports.size(); ++i)
+    {
+      senders.emplace_back([&, i]
+        { sent[i] = SendHugeFrame(ports[i], 512ull << 20); });
+    }
+    for (auto &t : senders)
+      t.join();
+    std::cerr << "bench_faults: frames to " << ports.size() << " ports, MB sent:";
+    for (uint64_t s : sent)
+      std::cerr << ' ' << (s >> 20);
+    std::cerr << std::endl;
+    Pause(4.0);
+  }
+  else if (scenario == "kill")
+  {
+    peakMb = PeakRssMb(simPid);
+    kill(simPid, SIGKILL);
+    waitpid(simPid, nullptr, 0);
+    Pause(0.3);
+    simPid = StartSim(sim);
+    eventEnd = Clock::now();
+    hasRecovery = true;
+    Pause(8.0);
+  }
+  else if (scenario == "freeze2" || scenario == "freeze5")
+  {
+    kill(simPid, SIGSTOP);
+    Pause(scenario == "freeze2" ? 2.0 : 5.0);
+    kill(simPid, SIGCONT);
+    eventEnd = Clock::now();
+    hasRecovery = true;
+    Pause(6.0);
+  }
+  else
+  {
+    Pause(8.0);
+  }
+
+  stopTraffic = true;
+  if (traffic.joinable())
+    traffic.join();
+  loop.Stop();
+  peakMb = std::max(peakMb, PeakRssMb(simPid));
+  StopSim(simPid);
+
+  const std::vector<Call> calls = loop.Calls();
+  size_t failed = 0;
+  size_t late = 0;
+  double slowest = 0;
+  double recovery = -1;
+  for (const Call &c : calls)
+  {
+    const double ms = MsBetween(c.start, c.end);
+    slowest = std::max(slowest, ms);
+    if (!c.ok)
+      ++failed;
+    if (c.ok && c.end - c.start > kDeadline)
+      ++late;
+    if (hasRecovery && recovery < 0 && c.ok && c.start >= eventEnd)
+      recovery = MsBetween(eventEnd, c.end);
+  }
+  // After a freeze, a call sent before SIGCONT may be the first answered.
+  if (hasRecovery && scenario != "kill")
+  {
+    for (const Call &c : calls)
+    {
+      if (c.ok && c.end >= eventEnd)
+      {
+        recovery = std::min(recovery < 0 ? 1e9 : recovery,
+          MsBetween(eventEnd, c.end));
+        break;
+      }
+    }
+  }
+
+  char row[256];
+  std::snprintf(row, sizeof(row), "| %s | %zu | %zu | %.1f | %zu | %.1f | %s |",
+    scenario.c_str(), calls.size(), failed, slowest, late, peakMb,
+    hasRecovery ? (recovery < 0 ? "never" :
+      std::to_string(static_cast<long>(std::lround(recovery))).c_str()) :
+      "-");
+  std::cout << row << std::endl;
+  return 0;
+}

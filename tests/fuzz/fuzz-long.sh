@@ -1,0 +1,42 @@
+#!/bin/sh
+# The long fuzzing run: every fuzzer of the fuzz tree for at least
+# FUZZ_RUNS executions in all (default 10,000,000 each), split over
+# FUZZ_JOBS processes (default 2) that share one corpus per target, starting
+# from the committed seeds. Prints per target the executions done and the
+# findings (crash-, leak-, timeout- and oom- files, kept in the work folder).
+# FUZZ_TARGETS chooses targets (default: packet discovery node). Exit status
+# 1 if any target found something or did not finish.
+#   tests/fuzz/fuzz-long.sh [FUZZ_BUILD_DIR]   (default build/fuzz; `make fuzz-long`)
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/fuzz}
+runs=${FUZZ_RUNS:-10000000}
+jobs=${FUZZ_JOBS:-2}
+work=${FUZZ_WORK:-$build/fuzz-long}
+per=$(( (runs + jobs - 1) / jobs ))
+status=0
+mkdir -p "$work"
+for target in ${FUZZ_TARGETS:-packet discovery node}; do
+  prog=$build/tests/fuzz/${target}_fuzzer
+  [ -x "$prog" ] || { echo "$target: not built in $build"; continue; }
+  dir=$work/$target
+  rm -rf "$dir" && mkdir -p "$dir/corpus" "$dir/findings"
+  if [ -d "$root/tests/fuzz/corpus" ] && [ $target = packet ]; then
+    cp "$root/tests/fuzz/corpus/"* "$dir/corpus/"
+  fi
+  start=$(date +%s)
+  j=0
+  while [ $j -lt "$jobs" ]; do
+    # Findings are written to the findings folder; ASan writes its report
+    # into the job's log.
+    "$prog" -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/job$j.log" 2>&1 &
+    j=$((j + 1))
+  done
+  wait
+  done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir"/job*.log | awk '{s += $1} END {print s + 0}')
+  findings=$(ls "$dir/findings" | wc -l)
+  echo "$target: $done_runs executions in $(( $(date +%s) - start )) s on $jobs processes, $findings findings, corpus $(ls "$dir/corpus" | wc -l) inputs"
+  if [ "$findings" -ne 0 ] || [ "$done_runs" -lt "$runs" ]; then status=1; fi
+done
+exit $status
