@@ -39,7 +39,7 @@ for mode in default pinned; do
   # Benchmark programs of the other layers, if any: each on its own.
   for p in $(find "$build/bench" -type f -perm -u+x -name 'bench_*' 2>/dev/null | sort); do
     case $(basename "$p") in
-      bench_transport|bench_node_update|bench_zv_update) continue ;;
+      bench_transport|bench_node_update|bench_zv_update|bench_faults) continue ;;
       # One run per measurement it offers.
       bench_discovery) runs="startup stop scale" ;;
       # Two minutes of processes coming and going; its figures are about
@@ -63,4 +63,11 @@ for mode in default pinned; do
     "Device client, $mode scheduling" || status=1
   echo
 done
+# Fault load: once, default scheduling (a freeze or a restart pinned to one
+# CPU with its client would measure the pinning); each scenario in a
+# namespace of its own.
+echo "### Fault load (bench/faults/run-faults.sh $build)"
+echo
+"$root/bench/faults/run-faults.sh" "$build" || status=1
+echo
 exit $status

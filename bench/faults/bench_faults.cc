@@ -505,7 +505,7 @@ namespace
         case 1: d = Subscribe(uuid, static_cast<uint8_t>(pick(2) ? 2 : 7),
                   "@@/zarvo/corvel/Update"); break;
         case 2: d = Header(uuid, static_cast<uint8_t>(9 + pick(247))); break;
-        case 3: d = Advertise(uuid, 6, "@@/zarvo/corvel/Update",
+        case 3: d = Advertise(uuid, 6, "@@/zarvo/corvel/Other",
                   "ipc://nowhere", "", uuid); break;
         default:
           d = Advertise(uuid, static_cast<uint8_t>(1 + pick(8)), "@@/m/x",

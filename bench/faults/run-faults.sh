@@ -18,7 +18,14 @@ scenarios=${*:-none services publishers malformed frames kill freeze2 freeze5}
 status=0
 echo "| scenario | calls | failed | slowest ms | successes after deadline | sim peak RSS MB | restart/SIGCONT to first success ms |"
 echo "|---|---|---|---|---|---|---|"
+# What the transport writes on standard error under hostile traffic (one
+# line per refused endpoint or unknown type) is counted, not shown; the
+# benchmark's own lines are shown.
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
 for s in $scenarios; do
-  timeout 120 "$root/scripts/netns-run" "$prog" --scenario "$s" || status=1
+  timeout 120 "$root/scripts/netns-run" "$prog" --scenario "$s" 2>"$err" || status=1
+  grep '^bench_faults' "$err" >&2
+  echo "<!-- $s: $(grep -vc '^bench_faults' "$err") other lines on standard error -->"
 done
 exit $status
