@@ -70,6 +70,44 @@ namespace
   /// CPU time of a process so far, in milliseconds: the sum over its
   /// threads of the time on a CPU (/proc/<pid>/task/*/schedstat, in
   /// nanoseconds, so a short window still resolves well).
+  /// UDP counters of this network namespace (/proc/net/snmp): datagrams
+  /// delivered to sockets, and datagrams dropped because a socket's receive
+  /// buffer was full.
+  struct UdpCounters
+  {
+    unsigned long long received = 0;
+    unsigned long long bufferErrors = 0;
+  };
+
+  UdpCounters ReadUdpCounters()
+  {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values, line;
+    while (std::getline(in, line))
+    {
+      if (line.compare(0, 4, "Udp:") != 0)
+        continue;
+      if (names.empty())
+        names = line;
+      else
+      {
+        values = line;
+        break;
+      }
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    UdpCounters out;
+    while (n >> name && v >> value)
+    {
+      if (name == "InDatagrams")
+        out.received = std::stoull(value);
+      else if (name == "RcvbufErrors")
+        out.bufferErrors = std::stoull(value);
+    }
+    return out;
+  }
+
   double CpuMs(pid_t _pid)
   {
     const std::string dir = "/proc/" + std::to_string(_pid) + "/task";
@@ -178,6 +216,7 @@ namespace
   int Scale(int _processes, int _topics, int _windowS)
   {
     std::vector<std::unique_ptr<OstProcess>> procs;
+    const UdpCounters udpBefore = ReadUdpCounters();
     const auto start = Clock::now();
     for (int p = 0; p < _processes; ++p)
     {
@@ -262,6 +301,7 @@ namespace
     size_t extra = 0;
     for (auto &p : procs)
       extra += reports(*p).size() - connections(*p);
+    const UdpCounters udpAfter = ReadUdpCounters();
     for (auto &p : procs)
       p->Signal(SIGTERM);
     for (auto &p : procs)
@@ -282,6 +322,10 @@ namespace
       "/ %.2f ms/s |\n", cpu.min, cpu.p90, cpu.max);
     std::printf("| endpoints reported more than once (all processes) | %zu |\n",
       extra);
+    std::printf("| datagrams delivered / dropped for a full receive buffer "
+      "(namespace, start to end of window) | %llu / %llu |\n",
+      udpAfter.received - udpBefore.received,
+      udpAfter.bufferErrors - udpBefore.bufferErrors);
     return 0;
   }
 

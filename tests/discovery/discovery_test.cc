@@ -837,7 +837,9 @@ TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
       NodeB, Scope::All)));
     // Keep the socket's receive queue short: nothing may be lost.
     if (i % 100 == 0)
+    {
       ASSERT_TRUE(this->sync.Sync());
+    }
   }
   ASSERT_TRUE(this->sync.Sync());
   ASSERT_EQ(Topics(this->d).size(), static_cast<size_t>(processes));
@@ -862,6 +864,7 @@ TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
   });
 
   this->d.SetSilenceInterval(100);
+  // Every fake publisher, the service's process and the Syncer's go.
   const bool allGone = WaitUntil([&]
   {
     return this->rec.Count([](const Event &_e)

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -151,4 +154,37 @@ TEST(UdpSocket, TwoReusingSocketsShareTheDiscoveryPortAndGroup)
   // Options that name no interface of this host are refused.
   EXPECT_FALSE(c.SetMulticastInterface("198.18.200.200"));
   EXPECT_FALSE(c.JoinGroup("127.0.0.1", "127.0.0.1"));
+}
+
+//////////////////////////////////////////////////
+// A larger receive buffer: what the system allows without privilege (its
+// limit), and the full size where the process may pass the limit.
+TEST(UdpSocket, ReceiveBufferGrowsUpToWhatTheSystemAllows)
+{
+  UdpSocket s;
+  ASSERT_TRUE(s.Open());
+  int before = 0;
+  socklen_t len = sizeof(before);
+  ASSERT_EQ(::getsockopt(s.Native(), SOL_SOCKET, SO_RCVBUF, &before, &len),
+    0);
+  const int asked = 4 * 1024 * 1024;
+  const int granted = s.SetReceiveBuffer(asked);
+
+  int limit = 0;
+  if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r"))
+  {
+    if (std::fscanf(f, "%d", &limit) != 1)
+      limit = 0;
+    std::fclose(f);
+  }
+  // Linux reports twice what it was asked for (its bookkeeping share).
+  EXPECT_GE(granted, before);
+  EXPECT_GE(granted, 2 * std::min(asked, limit));
+  if (::geteuid() == 0)
+  {
+    EXPECT_GE(granted, 2 * asked);
+  }
+
+  UdpSocket closed;
+  EXPECT_EQ(closed.SetReceiveBuffer(asked), 0);
 }

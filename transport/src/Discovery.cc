@@ -27,6 +27,13 @@ namespace ostrand
       /// Longest wait for a datagram in one turn of the reception loop.
       const int ReceptionWaitMs = 250;
 
+      /// Receive buffer asked of the system for the discovery socket. Every
+      /// process re-announces each of its endpoints every heartbeat, so with
+      /// 200 processes of 10 topics a socket takes in about 2,200 datagrams a
+      /// second, in bursts; the system's default (about 200 KiB, some 250
+      /// datagrams) overflows while a process is busy or starting.
+      const int ReceiveBufferBytes = 4 * 1024 * 1024;
+
       /// Pause between the farewell and closing the socket.
       const auto ShutdownPause = std::chrono::milliseconds(100);
 
@@ -102,6 +109,9 @@ namespace ostrand
         std::cerr << "Binding to a local port failed." << std::endl;
         return;
       }
+      // Best effort: a smaller buffer (the system's limit) still works,
+      // it only overflows sooner under many processes.
+      d.sock.SetReceiveBuffer(ReceiveBufferBytes);
       d.multicastAddr = platform::MakeDestination(d.multicastGroup,
         DiscoveryPort);
 

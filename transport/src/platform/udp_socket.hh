@@ -81,6 +81,14 @@ namespace ostrand
         /// Returns false if the option is refused.
         public: bool SetReuseAddress();
 
+        /// \brief Ask for a receive buffer of _bytes: SO_RCVBUFFORCE where
+        /// the system has it and the process may use it (it passes the
+        /// system's limit), otherwise SO_RCVBUF, which the system caps at
+        /// its limit (net.core.rmem_max on Linux). Returns the size the
+        /// socket then reports (Linux doubles the request for its own
+        /// bookkeeping), or 0 if it cannot tell.
+        public: int SetReceiveBuffer(int _bytes);
+
         /// \brief IP_MULTICAST_IF: outgoing multicast leaves through the
         /// interface of _ifAddr (dotted IPv4 text). Returns false if the
         /// option is refused.

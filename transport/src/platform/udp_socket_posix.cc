@@ -101,6 +101,27 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      int UdpSocket::SetReceiveBuffer(int _bytes)
+      {
+        bool forced = false;
+#ifdef SO_RCVBUFFORCE
+        forced = ::setsockopt(this->sock, SOL_SOCKET, SO_RCVBUFFORCE,
+          &_bytes, sizeof(_bytes)) == 0;
+#endif
+        if (!forced)
+        {
+          ::setsockopt(this->sock, SOL_SOCKET, SO_RCVBUF, &_bytes,
+            sizeof(_bytes));
+        }
+        int granted = 0;
+        socklen_t len = sizeof(granted);
+        if (::getsockopt(this->sock, SOL_SOCKET, SO_RCVBUF, &granted,
+              &len) != 0)
+          return 0;
+        return granted;
+      }
+
+      //////////////////////////////////////////////////
       bool UdpSocket::SetMulticastInterface(const std::string &_ifAddr)
       {
         in_addr ifAddr;
