@@ -38,6 +38,27 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    int64_t MaxMessageBytes(bool &_valid)
+    {
+      _valid = true;
+      const char *env = std::getenv("OST_MAX_MESSAGE_BYTES");
+      if (!env)
+        return DefaultMaxMessageBytes;
+      const std::string text(env);
+      // At most 18 digits: any such number fits in 64 bits.
+      const bool digits = !text.empty() && text.size() <= 18 &&
+        text.find_first_not_of("0123456789") == std::string::npos;
+      if (digits)
+      {
+        const int64_t n = std::stoll(text);
+        if (n > 0)
+          return n;
+      }
+      _valid = false;
+      return DefaultMaxMessageBytes;
+    }
+
+    //////////////////////////////////////////////////
     bool IsTcpEndpoint(const std::string &_endpoint)
     {
       return _endpoint.compare(0, 6, "tcp://") == 0 && _endpoint.size() > 6;
@@ -91,6 +112,26 @@ namespace ostrand
         const std::string anyTcpEp = "tcp://" + this->hostAddress + ":*";
         const int zero = 0;
         const int one = 1;
+
+        // Every socket that receives from other processes refuses a
+        // message larger than this: ZeroMQ drops the connection that
+        // announces one instead of taking it into memory.
+        bool validMax = true;
+        const int64_t maxBytes = MaxMessageBytes(validMax);
+        if (!validMax)
+        {
+          std::cerr << "NodeShared() warning: OST_MAX_MESSAGE_BYTES ["
+                    << std::getenv("OST_MAX_MESSAGE_BYTES")
+                    << "] is not a positive whole number of bytes; using "
+                    << maxBytes << std::endl;
+        }
+        for (zmq::socket_t *socket : {&this->publisherSocket,
+               &this->subscriberSocket, &this->controlSocket,
+               &this->requestSocket, &this->responseSocket,
+               &this->serviceSocket})
+        {
+          socket->set(zmq::sockopt::maxmsgsize, maxBytes);
+        }
 
         this->publisherSocket.set(zmq::sockopt::linger, zero);
         // Every subscription and unsubscription is reported, duplicates

@@ -6,6 +6,7 @@
 #define OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -81,6 +82,17 @@ namespace ostrand
       /// Oldest first.
       std::deque<Reply> replies;
     };
+
+    /// Largest incoming message (all frames of it together) that a socket of
+    /// the shared node takes, unless OST_MAX_MESSAGE_BYTES says otherwise:
+    /// far above any message of this system, far below what would exhaust
+    /// memory. ZeroMQ drops a connection that announces a larger one.
+    constexpr int64_t DefaultMaxMessageBytes = 64 * 1024 * 1024;
+
+    /// \brief The largest incoming message: OST_MAX_MESSAGE_BYTES when it
+    /// is a whole positive decimal number of bytes, DefaultMaxMessageBytes
+    /// otherwise. _valid tells whether the variable, if set, was used.
+    int64_t MaxMessageBytes(bool &_valid);
 
     /// \brief True for an endpoint text that begins with "tcp://" and has
     /// more after it. Endpoints learnt from the network are connected to only

@@ -85,6 +85,8 @@ namespace ostrand
         // the socket leaves them the linger time for that.
         zmq::socket_t socket(_shared.context, ZMQ_DEALER);
         socket.set(zmq::sockopt::linger, ControlLingerMs);
+        bool validMax = true;
+        socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
         socket.connect(_ctrl);
 
         for (const auto &topic : _topics)
