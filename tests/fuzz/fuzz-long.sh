@@ -24,12 +24,16 @@ for target in ${FUZZ_TARGETS:-packet discovery node}; do
   if [ -d "$root/tests/fuzz/corpus" ] && [ $target = packet ]; then
     cp "$root/tests/fuzz/corpus/"* "$dir/corpus/"
   fi
+  # The node fuzzer opens a discovery socket: each of its processes runs in
+  # a network namespace of its own.
+  wrap=
+  [ $target = node ] && wrap=$root/scripts/netns-run
   start=$(date +%s)
   j=0
   while [ $j -lt "$jobs" ]; do
     # Findings are written to the findings folder; ASan writes its report
     # into the job's log.
-    "$prog" -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
+    $wrap "$prog" -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/job$j.log" 2>&1 &
     j=$((j + 1))
   done
