@@ -26,14 +26,18 @@ for target in ${FUZZ_TARGETS:-packet discovery node}; do
   fi
   # The node fuzzer opens a discovery socket: each of its processes runs in
   # a network namespace of its own.
+  # ZeroMQ keeps buffers from one input to the next, so its per-input
+  # leak check would fire on nearly every input and rerun it under the
+  # leak checker; leaks are still reported when each process ends.
   wrap=
-  [ $target = node ] && wrap=$root/scripts/netns-run
+  extra=
+  if [ $target = node ]; then wrap=$root/scripts/netns-run; extra=-detect_leaks=0; fi
   start=$(date +%s)
   j=0
   while [ $j -lt "$jobs" ]; do
     # Findings are written to the findings folder; ASan writes its report
     # into the job's log.
-    $wrap "$prog" -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
+    $wrap "$prog" $extra -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/job$j.log" 2>&1 &
     j=$((j + 1))
   done
