@@ -158,7 +158,9 @@ TEST(UdpSocket, TwoReusingSocketsShareTheDiscoveryPortAndGroup)
 
 //////////////////////////////////////////////////
 // A larger receive buffer: what the system allows without privilege (its
-// limit), and the full size where the process may pass the limit.
+// limit), and the full size where the process may pass the limit. The
+// limit and the doubling are Linux's.
+#ifdef __linux__
 TEST(UdpSocket, ReceiveBufferGrowsUpToWhatTheSystemAllows)
 {
   UdpSocket s;
@@ -188,3 +190,4 @@ TEST(UdpSocket, ReceiveBufferGrowsUpToWhatTheSystemAllows)
   UdpSocket closed;
   EXPECT_EQ(closed.SetReceiveBuffer(asked), 0);
 }
+#endif
