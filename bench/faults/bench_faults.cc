@@ -22,8 +22,12 @@
 // call (ms), successes reported after the 1 s deadline, the simulator's
 // peak RSS (MB, VmHWM; the larger of the two simulators for "kill"), and
 // for kill/freeze the time from the restart/SIGCONT to the end of the first
-// successful call that started after it (ms). Exit status 1 when the loop
-// never got a first answer.
+// successful call after it (ms): for kill, of a call that started after the
+// restart; after a freeze, also of a call that was waiting. For these two a
+// probe thread starts calling back to back at the restart/SIGCONT, since
+// the loop may be inside a call to the stopped device then; its calls
+// count in every column. Exit status 1 when the loop never got a first
+// answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -446,6 +450,28 @@ namespace
     private: std::vector<Call> calls;
   };
 
+  /// Calls made back to back from the moment of a restart or SIGCONT, on a
+  /// thread of their own (the loop may still be inside a call to the
+  /// stopped device), until the first success or 5 s.
+  std::vector<Call> Probe()
+  {
+    zv_command_t cmd;
+    zv_sensor_t sensor;
+    std::memset(&cmd, 0, sizeof(cmd));
+    std::memset(&sensor, 0, sizeof(sensor));
+    std::vector<Call> calls;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until)
+    {
+      const auto t0 = Clock::now();
+      const bool ok = zv_update(kTarget, &cmd, &sensor) == 0;
+      calls.push_back({t0, Clock::now(), ok});
+      if (ok)
+        break;
+    }
+    return calls;
+  }
+
   void Pause(double _seconds)
   {
     std::this_thread::sleep_for(std::chrono::duration<double>(_seconds));
@@ -586,6 +612,8 @@ int main(int _argc, char **_argv)
   bool hasRecovery = false;
   std::atomic<bool> stopTraffic{false};
   std::thread traffic;
+  std::thread probe;
+  std::vector<Call> probeCalls;
 
   if (scenario == "services")
   {
@@ -630,6 +658,7 @@ int main(int _argc, char **_argv)
     simPid = StartSim(sim);
     eventEnd = Clock::now();
     hasRecovery = true;
+    probe = std::thread([&] { probeCalls = Probe(); });
     Pause(8.0);
   }
   else if (scenario == "freeze2" || scenario == "freeze5")
@@ -639,6 +668,7 @@ int main(int _argc, char **_argv)
     kill(simPid, SIGCONT);
     eventEnd = Clock::now();
     hasRecovery = true;
+    probe = std::thread([&] { probeCalls = Probe(); });
     Pause(6.0);
   }
   else
@@ -649,6 +679,8 @@ int main(int _argc, char **_argv)
   stopTraffic = true;
   if (traffic.joinable())
     traffic.join();
+  if (probe.joinable())
+    probe.join();
   loop.Stop();
   peakMb = std::max(peakMb, PeakRssMb(simPid));
   StopSim(simPid);
@@ -658,7 +690,9 @@ int main(int _argc, char **_argv)
   size_t late = 0;
   double slowest = 0;
   double recovery = -1;
-  for (const Call &c : calls)
+  std::vector<Call> all = calls;
+  all.insert(all.end(), probeCalls.begin(), probeCalls.end());
+  for (const Call &c : all)
   {
     const double ms = MsBetween(c.start, c.end);
     slowest = std::max(slowest, ms);
@@ -666,21 +700,42 @@ int main(int _argc, char **_argv)
       ++failed;
     if (c.ok && c.end - c.start > kDeadline)
       ++late;
-    if (hasRecovery && recovery < 0 && c.ok && c.start >= eventEnd)
-      recovery = MsBetween(eventEnd, c.end);
-  }
-  // After a freeze, a call sent before SIGCONT may be the first answered.
-  if (hasRecovery && scenario != "kill")
-  {
-    for (const Call &c : calls)
+    // The first success after the event: for a restart, of a call that
+    // started after it; after a freeze, also a call already waiting.
+    const bool counts = c.ok && c.end >= eventEnd &&
+      (scenario != "kill" || c.start >= eventEnd);
+    if (hasRecovery && counts)
     {
-      if (c.ok && c.end >= eventEnd)
-      {
-        recovery = std::min(recovery < 0 ? 1e9 : recovery,
-          MsBetween(eventEnd, c.end));
-        break;
-      }
+      const double at = MsBetween(eventEnd, c.end);
+      if (recovery < 0 || at < recovery)
+        recovery = at;
     }
+  }
+
+  // Where the time to the first success went: the calls that started
+  // after the restart or SIGCONT, up to the first success.
+  if (hasRecovery)
+  {
+    auto show = [&](const char *_who, const std::vector<Call> &_calls)
+    {
+      std::cerr << "bench_faults: " << scenario << ": " << _who
+                << " calls ending after the event (start ms, duration ms,"
+                << " outcome):";
+      int shown = 0;
+      for (const Call &c : _calls)
+      {
+        if (c.end < eventEnd)
+          continue;
+        std::fprintf(stderr, " [%+.0f %.1f %s]",
+          MsBetween(eventEnd, c.start), MsBetween(c.start, c.end),
+          c.ok ? "ok" : "failed");
+        if (c.ok || ++shown >= 5)
+          break;
+      }
+      std::cerr << std::endl;
+    };
+    show("loop", calls);
+    show("probe", probeCalls);
   }
 
   char row[256];
