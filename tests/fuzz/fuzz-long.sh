@@ -4,13 +4,16 @@
 # FUZZ_JOBS processes (default 2) that share one corpus per target, starting
 # from the committed seeds. Prints per target the executions done and the
 # findings (crash-, leak-, timeout- and oom- files, kept in the work folder).
-# FUZZ_TARGETS chooses targets (default: packet discovery node). Exit status
+# FUZZ_TARGETS chooses targets (default: packet discovery node), FUZZ_MAX_LEN
+# the longest input (4096), FUZZ_KEEP=1 keeps an earlier run's corpus, and
+# FUZZ_WORK the work folder (build/fuzz/fuzz-long). Exit status
 # 1 if any target found something or did not finish.
 #   tests/fuzz/fuzz-long.sh [FUZZ_BUILD_DIR]   (default build/fuzz; `make fuzz-long`)
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/fuzz}
 runs=${FUZZ_RUNS:-10000000}
+maxlen=${FUZZ_MAX_LEN:-4096}
 jobs=${FUZZ_JOBS:-2}
 work=${FUZZ_WORK:-$build/fuzz-long}
 per=$(( (runs + jobs - 1) / jobs ))
@@ -20,7 +23,9 @@ for target in ${FUZZ_TARGETS:-packet discovery node}; do
   prog=$build/tests/fuzz/${target}_fuzzer
   [ -x "$prog" ] || { echo "$target: not built in $build"; continue; }
   dir=$work/$target
-  rm -rf "$dir" && mkdir -p "$dir/corpus" "$dir/findings"
+  # FUZZ_KEEP=1 goes on from the corpus of an earlier run.
+  [ "${FUZZ_KEEP:-0}" = 1 ] || rm -rf "$dir"
+  mkdir -p "$dir/corpus" "$dir/findings"
   if [ -d "$root/tests/fuzz/corpus" ] && [ $target = packet ]; then
     cp "$root/tests/fuzz/corpus/"* "$dir/corpus/"
   fi
@@ -37,7 +42,7 @@ for target in ${FUZZ_TARGETS:-packet discovery node}; do
   while [ $j -lt "$jobs" ]; do
     # Findings are written to the findings folder; ASan writes its report
     # into the job's log.
-    $wrap "$prog" $extra -runs=$per -seed=$((j + 1)) -max_len=4096 -print_final_stats=1 \
+    $wrap "$prog" $extra -runs=$per -seed=$((j + 1)) -max_len=$maxlen -print_final_stats=1 \
       -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/job$j.log" 2>&1 &
     j=$((j + 1))
   done
