@@ -284,6 +284,54 @@ TEST_F(Processes, KilledResponderBlocksNoCallAndANewOneTakesOver)
 }
 
 //////////////////////////////////////////////////
+// A responder that was connected and is then killed (still listed until its
+// silence is noticed) takes no call: the first call once its successor is
+// known goes to the successor, also when the order of the process UUIDs
+// puts the dead one first.
+TEST_F(Processes, CallAfterARestartGoesToTheSuccessorWhateverTheOrder)
+{
+  const std::string fqn = "@@/proc/restart";
+  auto listed = [&]
+  {
+    ProcessAddresses addrs;
+    Shared().discovery->ServiceAddresses(fqn, addrs);
+    return addrs.size();
+  };
+  // Each says its process UUID (verbose start-up lines).
+  std::unique_ptr<Child> peers[2];
+  std::string uuids[2];
+  for (int i = 0; i < 2; ++i)
+  {
+    peers[i].reset(new Child(Peer({"responder", "/proc/restart"}),
+      {"OST_VERBOSE=1"}));
+    ASSERT_EQ("READY", peers[i]->WaitForLine("READY")) << peers[i]->Err();
+    const std::string line = peers[i]->WaitForLine("Process UUID: ");
+    ASSERT_FALSE(line.empty());
+    uuids[i] = line.substr(std::string("Process UUID: ").size());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listed() == 2u; }, milliseconds(10000)));
+
+  // The first in the order of process UUIDs takes the first call and is
+  // then killed; it stays listed for the silence interval.
+  const int dead = uuids[0] < uuids[1] ? 0 : 1;
+  Value rep;
+  bool result = false;
+  ASSERT_TRUE(node.Request("/proc/restart", MakeValue(1), 5000u, rep,
+    result));
+  peers[dead]->Kill(SIGKILL);
+  ASSERT_NE(-1, peers[dead]->Wait());
+  ASSERT_EQ(2u, listed()) << "the dead one is still listed";
+
+  rep.Clear();
+  result = false;
+  ASSERT_TRUE(node.Request("/proc/restart", MakeValue(10), 900u, rep,
+    result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(11, rep.value());
+  EXPECT_EQ("calls=1", rep.text()) << "answered by the successor";
+}
+
+//////////////////////////////////////////////////
 TEST_F(Processes, SubscriberGetsEveryMessageInOrderUntilItUnsubscribes)
 {
   Child publisher(Peer({"publisher", "/proc/counter"}));

@@ -158,6 +158,11 @@ namespace ostrand
 
         this->requestSocket.set(zmq::sockopt::linger, zero);
         this->requestSocket.set(zmq::sockopt::router_mandatory, one);
+        // Only a connection that is up takes a request: when a responder's
+        // connection breaks (its process died), its identity stops being
+        // routable at once, so the next responder is tried, instead of the
+        // request waiting in a pipe kept for a reconnection that never comes.
+        this->requestSocket.set(zmq::sockopt::immediate, one);
 
         const std::string wakeEp = "inproc://ost-node-wake-" +
           this->processUuid;
