@@ -12,6 +12,23 @@
 
 #include <stdint.h>
 
+/* ZV_API marks the functions the runtime library exports. On Windows they
+ * are exported from zarvo.dll while it is built (ZV_BUILDING_LIBRARY) and
+ * imported by everything that uses it; elsewhere the mark only gives them
+ * default visibility, which any export list of the library still decides
+ * on. */
+#if defined(_WIN32)
+#  if defined(ZV_BUILDING_LIBRARY)
+#    define ZV_API __declspec(dllexport)
+#  else
+#    define ZV_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define ZV_API __attribute__((visibility("default")))
+#else
+#  define ZV_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -99,28 +116,28 @@ typedef enum zv_outcome_t
  * sent. Returns 0 on success, 1 on an unsupported target, invalid input, a
  * time-out or a device that reports failure (one line on stderr, then one
  * reason line; _sensor untouched). zv_lastoutcome() tells which. */
-int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor);
+ZV_API int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor);
 
 /* Ask target _target for its description ("/zarvo/<target>/GetDeviceInfo").
  * On success the four counts are copied and limit[i] is written for each
  * limit pair of the reply (at most ZV_CAPACITY); the others keep their
  * previous values. Blocks for at most ZV_TIMEOUT_MS.
  * Returns 0 on success, 1 on failure (one line on stderr; _info untouched). */
-int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info);
+ZV_API int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info);
 
 /* The outcome of the calling thread's last zv_update or zv_getdeviceinfo
  * (ZV_OK before any), and its text: empty on success, else one line
  * without a newline, such as "no device offering /zarvo/corvel/Update was
  * found within 1000 ms". The text lives in storage of the calling thread,
  * valid until its next call; neither function blocks or allocates. */
-zv_outcome_t zv_lastoutcome(void);
-const char *zv_lastoutcometext(void);
+ZV_API zv_outcome_t zv_lastoutcome(void);
+ZV_API const char *zv_lastoutcometext(void);
 
 /* Whether _target is in the target table: 0 if it is, 1 (with the
  * "Unsupported target [n]." line on stderr) if not. The two functions are
  * the same check under two names. Neither starts the transport. */
-int zv_checktarget(int _target);
-int zv_verifytarget(int _target);
+ZV_API int zv_checktarget(int _target);
+ZV_API int zv_verifytarget(int _target);
 
 #ifdef __cplusplus
 }

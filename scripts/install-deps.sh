@@ -31,6 +31,14 @@ packages=(
   procps
   python3
   linux-perf
+  # The Windows tree: the mingw-w64 cross compilers, wine to run what they
+  # build, and dpkg-dev, with which apt-get source unpacks Debian's source
+  # packages of the Windows dependencies.
+  g++-mingw-w64-x86-64-posix
+  wine
+  wine64
+  dpkg-dev
+  xz-utils
 )
 
 check_only=no

@@ -1,9 +1,6 @@
 // zv_sim: a simulated device that answers /zarvo/<target>/Update and
 // /zarvo/<target>/GetDeviceInfo, with its mechanics integrated in real time
 // on a thread of its own. Ctrl-C or SIGTERM ends it ("BYE", status 0).
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "ArgParser.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
+#include "ostrand/transport/StopRequest.hh"
 
 #include "DeviceModel.hh"
 #include "zv_freshness.hh"
@@ -351,13 +349,9 @@ int main(int _argc, char **_argv)
   if (parsed != ostrand::cli::ArgParser::Run)
     return parsed;
 
-  // Every thread started from here on (the transport's included) inherits
-  // the blocked set; the main thread takes the signals with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Taken before any thread starts (the transport's included), so that
+  // Ctrl-C and termination reach the wait below.
+  ostrand::transport::CatchStopRequests();
 
   zvsim::DeviceModel model(opts.model);
   CommandLog log(opts.logPath);
@@ -423,8 +417,7 @@ int main(int _argc, char **_argv)
               << ", " << HoldText(opts) << ", host "
               << ostrand::transport::determineIP() << std::endl;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    ostrand::transport::WaitForStopRequest();
     std::cout << "BYE" << std::endl;
     node.UnadvertiseSrv(prefix + "/Update");
     node.UnadvertiseSrv(prefix + "/GetDeviceInfo");

@@ -47,6 +47,11 @@ namespace
   TEST_P(DetermineIPSteps, FollowTheirOrder)
   {
     const HostCase &c = GetParam();
+#ifdef _WIN32
+    // The Windows C runtime drops a variable set to the empty string.
+    if (c.ostIp != nullptr && c.ostIp[0] == '\0')
+      GTEST_SKIP() << "an empty OST_IP cannot be set on Windows";
+#endif
     ScopedEnv env("OST_IP", c.ostIp);
 
     std::vector<std::string> lookups;

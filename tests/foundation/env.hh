@@ -9,6 +9,22 @@ namespace ostrand
 {
   namespace testing
   {
+    /// \brief Set (or, with a null _value, remove) _name in this
+    /// process's environment. Windows has no setenv; an empty value given
+    /// to _putenv_s removes the variable, so an empty one cannot be set
+    /// there.
+    inline void SetEnv(const char *_name, const char *_value)
+    {
+#ifdef _WIN32
+      _putenv_s(_name, _value != nullptr ? _value : "");
+#else
+      if (_value != nullptr)
+        setenv(_name, _value, 1);
+      else
+        unsetenv(_name);
+#endif
+    }
+
     class ScopedEnv
     {
       public: ScopedEnv(const char *_name, const char *_value)
@@ -18,18 +34,13 @@ namespace ostrand
         this->hadValue = (old != nullptr);
         if (this->hadValue)
           this->oldValue = old;
-        if (_value != nullptr)
-          setenv(_name, _value, 1);
-        else
-          unsetenv(_name);
+        SetEnv(_name, _value);
       }
 
       public: ~ScopedEnv()
       {
-        if (this->hadValue)
-          setenv(this->name.c_str(), this->oldValue.c_str(), 1);
-        else
-          unsetenv(this->name.c_str());
+        SetEnv(this->name.c_str(),
+          this->hadValue ? this->oldValue.c_str() : nullptr);
       }
 
       public: ScopedEnv(const ScopedEnv &) = delete;

@@ -1,14 +1,11 @@
 // ost discovery: runs one discovery service with a fresh process UUID,
 // advertises the topics and services given on the command line and prints
 // every callback as one line, so that people and tests can watch discovery.
-#include <signal.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "ArgParser.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
+#include "ostrand/transport/StopRequest.hh"
 #include "ostrand/transport/TransportTypes.hh"
 #include "ostrand/transport/Uuid.hh"
 
@@ -48,7 +46,7 @@ namespace ostrand
           unsigned int silence = 0;
           bool hasActivity = false;
           unsigned int activity = 0;
-          /// Seconds to run; negative runs until a signal.
+          /// Seconds to run; negative runs until a stop request.
           double seconds = -1;
           bool printState = false;
         };
@@ -229,38 +227,6 @@ namespace ostrand
             "stops", &_opt.printState);
           return p.Parse(_argc, _argv);
         }
-
-        /// Wait for SIGINT or SIGTERM, or until _seconds have passed when
-        /// _seconds is not negative. The two signals must be blocked in
-        /// every thread.
-        void WaitForEnd(const sigset_t &_signals, double _seconds)
-        {
-          if (_seconds < 0)
-          {
-            int sig = 0;
-            while (sigwait(&_signals, &sig) != 0)
-            {
-            }
-            return;
-          }
-          const auto deadline = std::chrono::steady_clock::now() +
-            std::chrono::duration<double>(_seconds);
-          while (true)
-          {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-              return;
-            const auto ns =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                .count();
-            timespec ts;
-            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
-            if (sigtimedwait(&_signals, nullptr, &ts) >= 0)
-              return;
-            // EAGAIN is the time-out; EINTR is another signal: look again.
-          }
-        }
       }
 
       //////////////////////////////////////////////////
@@ -271,13 +237,9 @@ namespace ostrand
         if (rc != ostrand::cli::ArgParser::Run)
           return rc;
 
-        // Blocked before the service starts its threads, so they inherit
-        // the mask and only WaitForEnd takes the signals.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        // Taken before the service starts its threads, so only the wait
+        // below receives Ctrl-C and termination.
+        CatchStopRequests();
 
         const std::string pUuid = Uuid().Text();
         const std::string nUuid = Uuid().Text();
@@ -334,7 +296,7 @@ namespace ostrand
         for (const std::string &name : opt.discoverSrv)
           discovery->Discover(name, true);
 
-        WaitForEnd(signals, opt.seconds);
+        WaitForStopRequest(opt.seconds);
 
         if (opt.printState)
         {

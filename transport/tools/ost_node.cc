@@ -7,9 +7,6 @@
 // and looked up among the generated types linked into this program, then
 // in the .proto files given with --proto; messages are read and written in
 // protobuf text format, or printed as JSON with --json.
-#include <signal.h>
-#include <time.h>
-
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -37,6 +34,7 @@
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
 #include "ostrand/transport/Responders.hh"
+#include "ostrand/transport/StopRequest.hh"
 #include "ostrand/transport/TopicUtils.hh"
 #include "zvCommand.pb.h"
 #include "zvDevice.pb.h"
@@ -213,33 +211,6 @@ namespace ostrand
           std::this_thread::sleep_for(std::chrono::milliseconds(_ms));
         }
 
-        /// Block the stop signals in every thread made from here on, so that
-        /// WaitForStop receives them.
-        sigset_t StopSignals()
-        {
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, SIGINT);
-          sigaddset(&set, SIGTERM);
-          pthread_sigmask(SIG_BLOCK, &set, nullptr);
-          return set;
-        }
-
-        void WaitForStop(const sigset_t &_set)
-        {
-          int sig = 0;
-          sigwait(&_set, &sig);
-        }
-
-        /// Wait up to _ms for a stop signal; true if one came.
-        bool StopWithin(const sigset_t &_set, unsigned int _ms)
-        {
-          timespec ts;
-          ts.tv_sec = _ms / 1000;
-          ts.tv_nsec = static_cast<long>(_ms % 1000) * 1000000L;
-          return sigtimedwait(&_set, nullptr, &ts) >= 0;
-        }
-
         /// The flag forms of earlier versions: when the first argument is
         /// not a command, the first of these flags found names the command
         /// and the value after it becomes its argument.
@@ -392,7 +363,7 @@ namespace ostrand
           if (!KnownTypes().New(type))
             return 2;
 
-          const sigset_t stop = StopSignals();
+          CatchStopRequests();
           // Made before the node, so it outlives the subscription.
           long long seen = 0;
           Node node;
@@ -422,11 +393,11 @@ namespace ostrand
                           << ToText(*msg) << "---" << std::endl;
               }
               if (count > 0 && ++seen == count)
-                kill(getpid(), SIGTERM);
+                RequestStop();
             });
           if (!ok)
             return 1;
-          WaitForStop(stop);
+          WaitForStopRequest();
           // Data of a topic that only begins with the echoed one reaches the
           // socket too and is dropped there without a word: say how much
           // (in text form only; JSON output stays one message per line).
@@ -576,7 +547,7 @@ namespace ostrand
           if (parsed != ArgParser::Run)
             return parsed;
 
-          const sigset_t stop = StopSignals();
+          CatchStopRequests();
           // Made before the node, so it outlives the subscription: the
           // reception thread may deliver until the node is gone.
           Window samples(window);
@@ -590,7 +561,7 @@ namespace ostrand
           for (long long printed = 0; reports == 0 || printed < reports;
                ++printed)
           {
-            if (StopWithin(stop, 1000))
+            if (WaitForStopRequest(1.0))
               break;
             bool fresh = false;
             const auto s = samples.Take(fresh);

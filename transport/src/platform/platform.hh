@@ -1,6 +1,6 @@
 // What the operating system must provide for the transport's foundation:
-// identifiers, the socket library, the host name, name resolution and the
-// adapter addresses. posix.cc and windows.cc implement it; nothing outside
+// identifiers, the socket library, the host name, name resolution, the
+// adapter addresses and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
 // this folder looks at the platform directly.
 #ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
 #define OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
@@ -51,6 +51,23 @@ namespace ostrand
       /// to the platform error code, if the query fails.
       bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
         long &_error);
+
+      /// \brief Take the process's stop requests (Ctrl-C and termination:
+      /// SIGINT and SIGTERM on POSIX, the console control events on
+      /// Windows) away from their default action, which ends the process,
+      /// so that WaitForStopRequest receives them. Call from main before
+      /// any thread starts: on POSIX it blocks the two signals, and threads
+      /// made later inherit the mask.
+      void CatchStopRequests();
+
+      /// \brief Block until a stop request arrives (returns true) or, when
+      /// _seconds is not negative, until _seconds have passed (returns
+      /// false). Needs CatchStopRequests() first. One caller at a time.
+      bool WaitForStopRequest(double _seconds);
+
+      /// \brief Post a stop request to this process, as Ctrl-C would; a
+      /// waiter in WaitForStopRequest returns. Safe from any thread.
+      void RequestStop();
     }
   }
 }

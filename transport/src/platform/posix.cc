@@ -1,16 +1,21 @@
-// POSIX side of the platform layer: libuuid, getaddrinfo and getifaddrs.
+// POSIX side of the platform layer: libuuid, getaddrinfo, getifaddrs and
+// the stop signals.
 #include "platform/platform.hh"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace ostrand
 {
@@ -20,6 +25,16 @@ namespace ostrand
     {
       namespace
       {
+        /// \brief The two stop signals.
+        sigset_t StopSignals()
+        {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          return set;
+        }
+
         /// \brief Dotted text of an IPv4 address in network byte order.
         std::string DottedText(const in_addr &_addr)
         {
@@ -119,6 +134,49 @@ namespace ostrand
         }
         freeifaddrs(list);
         return true;
+      }
+    
+      //////////////////////////////////////////////////
+      void CatchStopRequests()
+      {
+        const sigset_t set = StopSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+
+      //////////////////////////////////////////////////
+      bool WaitForStopRequest(double _seconds)
+      {
+        const sigset_t set = StopSignals();
+        if (_seconds < 0)
+        {
+          int sig = 0;
+          while (sigwait(&set, &sig) != 0)
+          {
+          }
+          return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+          std::chrono::duration<double>(_seconds);
+        while (true)
+        {
+          const auto left = deadline - std::chrono::steady_clock::now();
+          if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+          const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+          timespec ts;
+          ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+          ts.tv_nsec = static_cast<long>(ns % 1000000000);
+          if (sigtimedwait(&set, nullptr, &ts) >= 0)
+            return true;
+          // EAGAIN is the time-out; EINTR is another signal: look again.
+        }
+      }
+
+      //////////////////////////////////////////////////
+      void RequestStop()
+      {
+        kill(getpid(), SIGTERM);
       }
     }
   }

@@ -1,5 +1,6 @@
 // Windows side of the platform layer: the RPC runtime's identifiers,
-// Winsock and the IP Helper adapter query. Built only on Windows.
+// Winsock, the IP Helper adapter query and the console control events.
+// Built only on Windows.
 #include "platform/platform.hh"
 
 #include <winsock2.h>
@@ -7,6 +8,9 @@
 #include <iphlpapi.h>
 #include <rpc.h>
 
+#include <windows.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +37,32 @@ namespace ostrand
             static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]),
             static_cast<unsigned>(b[2]), static_cast<unsigned>(b[3]));
           return text;
+        }
+
+        /// \brief The manual-reset event a stop request sets; made once.
+        HANDLE StopEvent()
+        {
+          static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          return event;
+        }
+
+        /// \brief Console control handler: Ctrl-C, Ctrl-Break, the console
+        /// closing, log-off and shutdown all become a stop request. Runs
+        /// on a thread the system makes for it.
+        BOOL WINAPI OnConsoleControl(DWORD _type)
+        {
+          switch (_type)
+          {
+            case CTRL_C_EVENT:
+            case CTRL_BREAK_EVENT:
+            case CTRL_CLOSE_EVENT:
+            case CTRL_LOGOFF_EVENT:
+            case CTRL_SHUTDOWN_EVENT:
+              SetEvent(StopEvent());
+              return TRUE;
+            default:
+              return FALSE;
+          }
         }
       }
 
@@ -146,6 +176,31 @@ namespace ostrand
           }
         }
         return true;
+      }
+    
+      //////////////////////////////////////////////////
+      void CatchStopRequests()
+      {
+        StopEvent();
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+      }
+
+      //////////////////////////////////////////////////
+      bool WaitForStopRequest(double _seconds)
+      {
+        DWORD ms = INFINITE;
+        if (_seconds >= 0)
+        {
+          const double whole = std::ceil(_seconds * 1000.0);
+          ms = whole >= 4294967294.0 ? INFINITE - 1 : static_cast<DWORD>(whole);
+        }
+        return WaitForSingleObject(StopEvent(), ms) == WAIT_OBJECT_0;
+      }
+
+      //////////////////////////////////////////////////
+      void RequestStop()
+      {
+        SetEvent(StopEvent());
       }
     }
   }

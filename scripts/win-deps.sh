@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The Windows tree's dependencies, built from Debian's own source packages:
+# libzmq, protobuf (the same version as the host's protoc, which generates
+# the code) and GoogleTest, cross-compiled with mingw-w64 into a prefix
+# outside the clone, keyed by their versions and reused when present.
+#
+#   scripts/win-deps.sh             build the prefix if needed; print its path
+#   scripts/win-deps.sh --prefix    print the prefix's path only
+#
+# The source packages are fetched with apt-get source through a deb-src list
+# made here from the system's own apt sources (same URIs, suites, components
+# and keyrings), with an apt state folder of its own: the system's lists and
+# caches stay untouched. Nothing is fetched from anywhere else. The cppzmq
+# header is header-only and comes from the host's cppzmq-dev.
+#
+# Environment: XDG_CACHE_HOME (default ~/.cache), JOBS (default nproc).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+
+zmq_version=4.3.4
+protobuf_version=3.21.12
+gtest_version=1.12.1
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/zarvo-win
+prefix=$cache/x86_64-w64-mingw32-zmq$zmq_version-protobuf$protobuf_version-gtest$gtest_version
+jobs=${JOBS:-$(nproc)}
+
+case "${1:-}" in
+  "") ;;
+  --prefix) echo "$prefix"; exit 0 ;;
+  *) echo "usage: $0 [--prefix]" >&2; exit 2 ;;
+esac
+
+say() { echo "win-deps: $*" >&2; }
+
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$cache"
+# One build at a time: a second caller waits, then finds the prefix made.
+exec 9>"$cache/.lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+host_protoc=$(protoc --version 2>/dev/null | awk '{print $2}')
+if [ "$host_protoc" != "$protobuf_version" ]; then
+  say "the host's protoc is ${host_protoc:-missing}, the Windows protobuf is $protobuf_version: they must be the same"
+  exit 1
+fi
+for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix \
+            cmake apt-get dpkg-source; do
+  command -v "$tool" >/dev/null || { say "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+work=$cache/work
+rm -rf "$work" "$prefix"
+mkdir -p "$work/apt/lists/partial" "$work/apt/parts" "$work/apt/cache/archives/partial" "$work/src"
+
+# ---- a deb-src list from the system's own sources --------------------------
+# One-line entries ("deb [opts] URI suite components...") from sources.list
+# and deb822 stanzas ("Types: deb", URIs, Suites, Components, Signed-By)
+# from sources.list.d/*.sources; only enabled "deb" entries are taken.
+srclist=$work/apt/sources.list
+{
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "" && suites != "") {
+          n = split(uris, u, " "); m = split(suites, s, " ")
+          opt = (signed != "") ? " [signed-by=" signed "]" : ""
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
+            print "deb-src" opt " " u[i] " " s[j] " " comps
+        }
+        types = uris = suites = comps = signed = enabled = ""
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      {
+        key = tolower($1); sub(/:$/, "", key)
+        $1 = ""; sub(/^[[:space:]]+/, "")
+        if (key == "types") types = $0
+        else if (key == "uris") uris = $0
+        else if (key == "suites") suites = $0
+        else if (key == "components") comps = $0
+        else if (key == "signed-by") signed = $0
+        else if (key == "enabled") enabled = tolower($0)
+      }
+      END { flush() }' "$f"
+  done
+} > "$srclist"
+if [ ! -s "$srclist" ]; then
+  say "no deb entries found in the system's apt sources"
+  exit 1
+fi
+say "deb-src entries made from the system's sources:"
+sed 's/^/  /' "$srclist" >&2
+
+apt_opts=(
+  -o Dir::Etc::sourcelist="$srclist"
+  -o Dir::Etc::sourceparts="$work/apt/parts"
+  -o Dir::State::Lists="$work/apt/lists"
+  -o Dir::Cache="$work/apt/cache"
+  -o Debug::NoLocking=1
+)
+apt-get "${apt_opts[@]}" -q update >&2
+
+# fetch SOURCE-PACKAGE UPSTREAM-VERSION: the newest Debian revision of that
+# upstream version, unpacked under $work/src; prints the unpacked folder.
+fetch() {
+  local pkg=$1 want=$2 version dir
+  version=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" |
+    awk -v w="$want" '/^Version:/ { v = $2; u = v; sub(/^[0-9]+:/, "", u); sub(/-[^-]*$/, "", u);
+                                    if (u == w || index(u, w "+") == 1 || index(u, w "~") == 1) print v }' |
+    sort -V | tail -n 1)
+  if [ -z "$version" ]; then
+    say "Debian has no source package $pkg of version $want"
+    return 1
+  fi
+  say "fetching $pkg $version"
+  (cd "$work/src" && apt-get "${apt_opts[@]}" -q source --download-only "$pkg=$version" >&2)
+  dsc=$(ls "$work/src/${pkg}_${version#*:}.dsc")
+  (cd "$work/src" && dpkg-source --no-check -x "$dsc" "$pkg-src" >&2)
+  echo "$work/src/$pkg-src"
+}
+
+zmq_src=$(fetch zeromq3 "$zmq_version")
+pb_src=$(fetch protobuf "$protobuf_version")
+gtest_src=$(fetch googletest "$gtest_version")
+
+# ---- cross-compiling --------------------------------------------------------
+# Installed in place; .complete, written last, marks a finished prefix.
+out=$prefix
+common=(
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$out"
+  -DCMAKE_PREFIX_PATH="$out"
+  -DBUILD_SHARED_LIBS=OFF
+)
+build() {
+  local name=$1 src=$2; shift 2
+  say "building $name"
+  cmake -S "$src" -B "$work/build-$name" "${common[@]}" "$@" >&2
+  cmake --build "$work/build-$name" -j"$jobs" >&2
+  cmake --install "$work/build-$name" >&2
+}
+
+# Windows Vista's API level, the select poller (wine's and Windows' own),
+# no IPC transport, no libbsd, no CURVE: the transport uses plain TCP.
+build libzmq "$zmq_src" \
+  -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0600 -DCMAKE_CXX_FLAGS=-D_WIN32_WINNT=0x0600 \
+  -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF -DWITH_LIBSODIUM=OFF \
+  -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF -DWITH_PERF_TOOL=OFF \
+  -DBUILD_TESTS=OFF -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DENABLE_CPACK=OFF
+# The library only: the host's protoc generates the code.
+build protobuf "$pb_src" \
+  -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+  -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF \
+  -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
+build googletest "$gtest_src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
+  -Dgtest_force_shared_crt=ON
+
+# cppzmq: one header pair, from the host's cppzmq-dev.
+cp /usr/include/zmq.hpp /usr/include/zmq_addon.hpp "$out/include/"
+
+{
+  echo "libzmq $zmq_version (Debian zeromq3)"
+  echo "protobuf $protobuf_version (Debian protobuf)"
+  echo "googletest $gtest_version (Debian googletest)"
+  echo "cppzmq from the host's /usr/include"
+} > "$out/VERSIONS"
+touch "$out/.complete"
+rm -rf "$work"
+say "prefix ready: $prefix"
+echo "$prefix"
