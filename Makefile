@@ -4,7 +4,8 @@
 #   make deps    install the missing Debian packages (scripts/install-deps.sh)
 #   make build   the release tree build/release (gcc, RelWithDebInfo)
 #   make test    every test: release tree, ASan+UBSan tree, TSan tree (tests
-#                labelled net), libFuzzer tree (tests labelled fuzz)
+#                labelled net), libFuzzer tree (tests labelled fuzz), Windows
+#                tree (mingw-w64, its tests under wine)
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
 #   make package the Debian package (CPack), built in build/package
@@ -13,7 +14,9 @@
 #                dependencies, apt-get install --simulate); part of make test
 #   make fuzz-long  every fuzzer for 10 million executions in all
 #                (tests/fuzz/fuzz-long.sh)
-#   make clean   remove the build trees above
+#   make clean   remove the build trees above (not the Windows dependency
+#                prefix, which scripts/win-deps.sh keeps in
+#                ${XDG_CACHE_HOME:-~/.cache}/zarvo-win)
 #
 # Each tree is configured only when it has not been yet and then built
 # incrementally. Any test failure or sanitizer report fails the target.
@@ -35,6 +38,7 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 PACKAGE := build/package
+WINDOWS := build/windows
 
 # The nested build gets its own -j; the outer make's flags must not leak in.
 CMAKE_BUILD = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build
@@ -49,7 +53,7 @@ UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
 TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 .PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
-        demo bench fuzz-long package package-check clean
+        test-windows windows-deps demo bench fuzz-long package package-check clean
 
 all: build
 
@@ -85,12 +89,25 @@ $(PACKAGE)/Makefile:
 	  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
 	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 
+# The Windows tree, cross-compiled with mingw-w64. Every switch it takes is
+# here; the dependency prefix (libzmq, protobuf and GoogleTest built from
+# Debian's source packages) comes from scripts/win-deps.sh, which builds it
+# the first time and prints its path. The cross-platform checks use the
+# release tree's Linux programs.
+WINDOWS_CMAKE = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOST_BENCH=OFF -DOST_WERROR=ON \
+  -DOST_LINUX_TREE=$(CURDIR)/$(RELEASE)
+
+$(WINDOWS)/Makefile:
+	prefix=$$(JOBS=$(JOBS) scripts/win-deps.sh); \
+	cmake -S . -B $(WINDOWS) $(WINDOWS_CMAKE) -DOST_WIN_DEPS="$$prefix"
+
 # ---- building and testing ---------------------------------------------------
 
 build: deps $(RELEASE)/Makefile
 	$(CMAKE_BUILD) $(RELEASE) -j$(JOBS)
 
-test: deps test-release test-asan test-tsan test-fuzz package-check
+test: deps test-release test-asan test-tsan test-fuzz package-check test-windows
 	@echo "make test: all trees passed"
 
 # run_ctest TREE SANITIZER-ENV CTEST-ARGS: a fresh report folder, ctest, then
@@ -125,6 +142,15 @@ test-fuzz: deps $(FUZZ)/Makefile
 	$(CMAKE_BUILD) $(FUZZ) -j$(JOBS) --target ost_tests_fuzz
 	$(call run_ctest,$(FUZZ),$(call asan_env,$(FUZZ)),-L fuzz)
 
+# The prefix is checked on every run (a no-op once built), so a cleared
+# cache is rebuilt rather than failing the configured tree.
+windows-deps: deps
+	JOBS=$(JOBS) scripts/win-deps.sh >/dev/null
+
+test-windows: deps build windows-deps $(WINDOWS)/Makefile
+	$(CMAKE_BUILD) $(WINDOWS) -j$(JOBS)
+	$(CTEST) --test-dir $(WINDOWS)
+
 # ---- running ----------------------------------------------------------------
 
 # The demo builds only what it runs (scripts/demo.sh), output to a log.
@@ -153,4 +179,4 @@ fuzz-long: deps $(FUZZ)/Makefile
 	tests/fuzz/fuzz-long.sh $(CURDIR)/$(FUZZ)
 
 clean:
-	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ) $(PACKAGE)
+	rm -rf $(RELEASE) $(ASAN) $(TSAN) $(FUZZ) $(PACKAGE) $(WINDOWS)

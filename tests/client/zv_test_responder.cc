@@ -1,7 +1,7 @@
 // A scripted device for the client and plug-in tests: offers
 // /zarvo/<target>/Update and /zarvo/<target>/GetDeviceInfo with a fixed,
 // known behaviour chosen by --mode, prints "ready" once both are offered,
-// and runs until SIGINT or SIGTERM.
+// and runs until SIGINT or SIGTERM (Ctrl-C on Windows).
 //
 //   zv_test_responder --mode MODE [--target NAME]
 //
@@ -24,10 +24,11 @@
 //            than the client waits.
 //   garbage  both services answer with result true and bytes that parse
 //            as neither zvSensor nor zvDevice.
-#include <pthread.h>
+#ifdef __linux__
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <thread>
 
 #include "ostrand/transport/Node.hh"
+#include "ostrand/transport/StopRequest.hh"
 #include "zvCommand.pb.h"
 #include "zvDevice.pb.h"
 #include "zvSensor.pb.h"
@@ -65,18 +67,17 @@ int main(int _argc, char **_argv)
     return 2;
   }
 
+#ifdef __linux__
   // A test that dies (a sanitizer halt, a time-out) must not leave its
-  // device behind: the parent's death is a stop signal too.
+  // device behind: the parent's death is a stop signal too. (The Windows
+  // build runs under wine-run, whose end takes the program with it.)
   const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent)
     return 0;
+#endif
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ostrand::transport::CatchStopRequests();
 
   zvtest::ScriptedDevice device(m);
   ostrand::transport::Node node;
@@ -124,7 +125,6 @@ int main(int _argc, char **_argv)
   }
   std::cout << "ready" << std::endl;
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  ostrand::transport::WaitForStopRequest();
   return 0;
 }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# ost.exe under wine calling the Linux simulated device and the Linux
+# scripted device, in this network namespace (ctest runs this through
+# scripts/netns-run): replies, a device's refusal, a time-out, and the
+# refusals of the tool itself.
+#   windows_tool_linux_device.sh WINE_RUN OST_EXE ZV_SIM ZV_TEST_RESPONDER
+# Exits 77 (skipped) with the reason printed when wine cannot run ost.exe.
+set -uo pipefail
+wine_run=$1 ost=$2 sim=$3 responder=$4
+failures=0
+fail() { echo "windows_tool_linux_device: $*" >&2; failures=$((failures + 1)); }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start() {
+  local name=$1; shift
+  "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  local pid=$!
+  for _ in $(seq 300); do
+    [ -s "$work/$name.log" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+
+# ost ARGS...: one run of ost.exe; its output in $work/out and $work/err,
+# its status in $rc. The output is taken without carriage returns (wine's
+# console writes text-mode line ends).
+ost() {
+  "$wine_run" "$ost" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  rc=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+  tr -d '\r' <"$work/err.raw" >"$work/err"
+}
+
+Device=zarvo.comm.msgs.zvDevice
+Command=zarvo.comm.msgs.zvCommand
+Sensor=zarvo.comm.msgs.zvSensor
+
+# Does wine run the tool at all? The usage of an unknown verb needs no
+# network.
+ost service --frobnicate
+if [ $rc = 2 ] && [ "$(cat "$work/err")" != "" ]; then
+  :
+else
+  echo "windows_tool_linux_device: SKIPPED: wine did not run ost.exe (status $rc):" >&2
+  cat "$work/err" >&2
+  exit 77
+fi
+[ "$(head -n 1 "$work/err")" = "ost: unknown option [--frobnicate]" ] || fail "unknown option: $(cat "$work/err")"
+
+start sim "$sim" --motors 3 --contacts 1 --imus 1 || fail "zv_sim did not start"
+start responder "$responder" --mode false --target pendra || fail "zv_test_responder did not start"
+
+# Replies. The first call may wait for discovery; the time-out covers it.
+ost service -r /zarvo/corvel/GetDeviceInfo --req-type $Device --rep-type $Device \
+  --req "nmotor: 0 njoint: 0 ncontactsensor: 0 nIMU: 0" --timeout 10000
+[ $rc = 0 ] || fail "GetDeviceInfo: status $rc: $(cat "$work/out" "$work/err")"
+grep -q -x "nmotor: 3" "$work/out" && grep -q -x "njoint: 3" "$work/out" &&
+  grep -q -x "ncontactsensor: 1" "$work/out" && grep -q -x "nIMU: 1" "$work/out" &&
+  [ "$(tail -n 1 "$work/out")" = "result: true" ] || fail "GetDeviceInfo: $(cat "$work/out")"
+grep -q "minimum: -1.7" "$work/out" || fail "GetDeviceInfo limits: $(cat "$work/out")"
+
+ost service -r /zarvo/corvel/Update --req-type $Command --rep-type $Sensor \
+  --req "ref_pos: [0.5, 0.5, 0.5] gain_pos: [50, 50, 50] gain_vel: [2, 2, 2]" --timeout 10000
+[ $rc = 0 ] || fail "Update: status $rc: $(cat "$work/out" "$work/err")"
+[ "$(grep -c '^motor_pos:' "$work/out")" = 3 ] && grep -q '^contact:' "$work/out" &&
+  [ "$(tail -n 1 "$work/out")" = "result: true" ] || fail "Update: $(cat "$work/out")"
+
+# A refusal: the scripted device answers with result false, no reply.
+ost service -r /zarvo/pendra/Update --req-type $Command --rep-type $Sensor \
+  --req "ref_pos: [0]" --timeout 10000
+[ $rc = 1 ] && [ "$(cat "$work/out")" = "result: false" ] || fail "refusal: status $rc: $(cat "$work/out" "$work/err")"
+
+# A time-out: nobody serves brune.
+ost service -r /zarvo/brune/Update --req-type $Command --rep-type $Sensor \
+  --req "ref_pos: [0]" --timeout 300
+[ $rc = 1 ] && [ "$(cat "$work/out")" = "no reply from [/zarvo/brune/Update] within 300 ms" ] ||
+  fail "time-out: status $rc: $(cat "$work/out" "$work/err")"
+
+# What the tool refuses before sending.
+ost service -r /zarvo/corvel/Update --req-type $Command --rep-type $Sensor --req "motors: 1"
+[ $rc = 2 ] && grep -q -x -F "ost: [motors: 1] is not a zarvo.comm.msgs.zvCommand in text format" "$work/err" ||
+  fail "bad text: status $rc: $(cat "$work/err")"
+
+# The service list, as the Windows tool sees the Linux devices.
+ost service -l --wait 1500
+for s in /zarvo/corvel/Update /zarvo/corvel/GetDeviceInfo /zarvo/pendra/Update; do
+  grep -q -x -F "$s	partition: []" "$work/out" || fail "service list lacks $s: $(cat "$work/out")"
+done
+
+if [ $failures -ne 0 ]; then
+  echo "---- zv_sim" >&2; cat "$work/sim.log" >&2
+  echo "windows_tool_linux_device: $failures failed" >&2
+  exit 1
+fi
+echo "windows_tool_linux_device: ok"
