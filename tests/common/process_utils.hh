@@ -4,11 +4,15 @@
 #ifndef OSTRAND_TESTS_COMMON_PROCESS_UTILS_HH_
 #define OSTRAND_TESTS_COMMON_PROCESS_UTILS_HH_
 
+// Child processes are POSIX only: the Windows tree builds only the tests
+// that start no other process, and those use WaitUntil alone.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char **environ;
+#endif
 
 namespace ostrand
 {
@@ -41,6 +47,7 @@ namespace ostrand
       return true;
     }
 
+#ifndef _WIN32
     /// \brief How a ChildProcess is started and how its output is cut.
     struct ChildOptions
     {
@@ -369,6 +376,7 @@ namespace ostrand
       private: bool outClosed = false;
       private: bool errClosed = false;
     };
+#endif
   }
 }
 #endif

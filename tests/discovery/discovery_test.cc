@@ -3,12 +3,19 @@
 // own (ost_test NETNS).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#ifndef _WIN32
 #include <net/if.h>
+#endif
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,7 +24,11 @@
 
 #include "DiscoveryPrivate.hh"
 #include "discovery_test_utils.hh"
+#include "foundation/env.hh"
 #include "ostrand/transport/Discovery.hh"
+#ifdef _WIN32
+#include "platform/platform.hh"
+#endif
 
 using namespace ostrand::testing;
 using ostrand::transport::Discovery;
@@ -33,6 +44,77 @@ namespace
   const std::string NodeA = "a0000000-0000-4000-8000-00000000000a";
   const std::string NodeB = "b0000000-0000-4000-8000-00000000000b";
 
+  /// A second address on lo, so a raw sender can speak as another host.
+  const std::string OtherHost = "198.18.0.2";
+
+#ifdef _WIN32
+  /// \brief The adapter addresses wine reports: those of its wineserver's
+  /// namespace.
+  std::vector<std::string> AdapterAddresses()
+  {
+    std::vector<std::string> addresses;
+    long error = 0;
+    if (!ostrand::transport::platform::AdapterIPv4Addresses(addresses, error))
+      addresses.clear();
+    return addresses;
+  }
+
+  /// True when the namespace has only loopback (the Windows tree's runner
+  /// may have put OtherHost on it) and OST_IP is 127.0.0.1.
+  bool InPrivateNamespace()
+  {
+    const std::vector<std::string> addresses = AdapterAddresses();
+    bool onlyLo = !addresses.empty();
+    for (const std::string &a : addresses)
+    {
+      if (a != "127.0.0.1" && a != OtherHost)
+        onlyLo = false;
+    }
+    const char *ip = std::getenv("OST_IP");
+    return onlyLo && ip && std::string(ip) == "127.0.0.1";
+  }
+
+  /// A Windows program cannot add the address itself: the Windows tree's
+  /// runner adds it before the program starts; here it is looked for.
+  bool AddOtherHostAddress()
+  {
+    const std::vector<std::string> addresses = AdapterAddresses();
+    return InPrivateNamespace() && std::find(addresses.begin(),
+      addresses.end(), OtherHost) != addresses.end();
+  }
+
+  /// Why a datagram "from another host" cannot be made under wine.
+  const char *const kNoOtherSource = "wine sends a datagram socket's "
+    "traffic from the interface's first address (it binds such sockets to "
+    "the interface, not to the address asked for), so nothing can come "
+    "from the second address of lo";
+
+  /// \brief Whether a socket bound to OtherHost sends from it: a probe
+  /// datagram over loopback, its source address looked at.
+  bool OtherHostSendsAsItself()
+  {
+    ostrand::transport::platform::UdpSocket rx, tx;
+    if (!rx.Open() || !rx.Bind("127.0.0.1", 0) || !tx.Open() ||
+        !tx.Bind(OtherHost, 0))
+    {
+      return false;
+    }
+    sockaddr_in local{};
+    int len = sizeof(local);
+    ::getsockname(static_cast<SOCKET>(rx.Native()),
+      reinterpret_cast<sockaddr *>(&local), &len);
+    ostrand::transport::platform::UdpDestination to;
+    to.addr = local.sin_addr.s_addr;
+    to.port = local.sin_port;
+    if (tx.SendTo("?", 1, to) != 1 || rx.WaitReadable(5000) != 1)
+      return false;
+    char buf[4];
+    std::string from;
+    uint16_t port = 0;
+    return rx.RecvFrom(buf, sizeof(buf), from, port) == 1 &&
+      from == OtherHost;
+  }
+#else
   /// True when this process sits in a namespace that has nothing but
   /// loopback, as scripts/netns-run makes it. Tests that change addresses
   /// refuse to run anywhere else.
@@ -52,9 +134,6 @@ namespace
     return onlyLo && ip && std::string(ip) == "127.0.0.1";
   }
 
-  /// A second address on lo, so a raw sender can speak as another host.
-  const std::string OtherHost = "198.18.0.2";
-
   bool AddOtherHostAddress()
   {
     if (!InPrivateNamespace())
@@ -63,6 +142,7 @@ namespace
       "/32 dev lo 2>/dev/null; ip addr show dev lo | grep -q " + OtherHost;
     return std::system(cmd.c_str()) == 0;
   }
+#endif
 
   /// Everything sent before a Sync has been handled once it returns: the
   /// UNADVERTISE it sends is handled in order and always reaches the
@@ -218,12 +298,12 @@ TEST_P(DiscoveryInert, StaysUsable)
     ASSERT_TRUE(blocker.Open());
     ASSERT_TRUE(blocker.BindAny(ostrand::transport::DiscoveryPort));
   }
-  setenv("OST_IP", c.ostIp, 1);
+  ostrand::testing::SetEnv("OST_IP", c.ostIp);
 
   FdCapture err(2);
   {
     std::unique_ptr<Discovery> d(new Discovery(UuidA));
-    setenv("OST_IP", "127.0.0.1", 1);
+    ostrand::testing::SetEnv("OST_IP", "127.0.0.1");
     d->Advertise(TopicKind, "/t", "tcp://x:1", "tcp://x:2", NodeA, Scope::All);
     d->Advertise(ServiceKind, "/s", "tcp://x:3", "id", NodeA, Scope::Process);
     d->Discover("/t", false);
@@ -520,6 +600,10 @@ TEST_P(ScopeOnReceipt, FilterKeepsSenderAlive)
 {
   const ReceiptCase &c = GetParam();
   ASSERT_TRUE(AddOtherHostAddress());
+#ifdef _WIN32
+  if (c.fromOtherHost && !OtherHostSendsAsItself())
+    GTEST_SKIP() << kNoOtherSource;
+#endif
   RawSender from(c.fromOtherHost ? OtherHost : "127.0.0.1");
   ASSERT_TRUE(from.ok);
   const std::string f = FakeUuid(3);
@@ -575,6 +659,10 @@ TEST_P(Answers, FollowScope)
 {
   const AskCase &c = GetParam();
   ASSERT_TRUE(AddOtherHostAddress());
+#ifdef _WIN32
+  if (c.fromOtherHost && !OtherHostSendsAsItself())
+    GTEST_SKIP() << kNoOtherSource;
+#endif
   const int kind = c.ask == 2 ? 0 : 1;
   const uint8_t answerType = c.ask == 2 ? 1 : 6;
   this->d.Advertise(kind, "/proc", "tcp://a:1", "c1", NodeA, Scope::Process);

@@ -5,11 +5,15 @@
 #ifndef OSTRAND_TESTS_DISCOVERY_DISCOVERY_TEST_UTILS_HH_
 #define OSTRAND_TESTS_DISCOVERY_DISCOVERY_TEST_UTILS_HH_
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -358,8 +362,8 @@ namespace ostrand
         std::cout.flush();
         std::cerr.flush();
         this->file = std::tmpfile();
-        this->saved = ::dup(this->fd);
-        ::dup2(::fileno(this->file), this->fd);
+        this->saved = Dup(this->fd);
+        Dup2(::fileno(this->file), this->fd);
       }
 
       public: ~FdCapture()
@@ -376,8 +380,8 @@ namespace ostrand
         std::fflush(nullptr);
         std::cout.flush();
         std::cerr.flush();
-        ::dup2(this->saved, this->fd);
-        ::close(this->saved);
+        Dup2(this->saved, this->fd);
+        Close(this->saved);
         this->saved = -1;
       }
 
@@ -387,12 +391,39 @@ namespace ostrand
         std::cout.flush();
         std::cerr.flush();
         std::string out;
+#ifdef _WIN32
+        // No pread here: read through the stream from the start, then
+        // leave the shared offset at the end for what is written next. The
+        // captured descriptor is in text mode: line ends come as "\r\n".
+        std::fseek(this->file, 0, SEEK_SET);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), this->file)) > 0)
+          out.append(buf, n);
+        std::fseek(this->file, 0, SEEK_END);
+        std::string plain;
+        for (size_t i = 0; i < out.size(); ++i)
+          if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
+            plain += out[i];
+        out.swap(plain);
+#else
         const long end = ::lseek(::fileno(this->file), 0, SEEK_END);
         out.resize(end > 0 ? static_cast<size_t>(end) : 0);
         if (end > 0)
           ::pread(::fileno(this->file), &out[0], out.size(), 0);
+#endif
         return out;
       }
+
+#ifdef _WIN32
+      private: static int Dup(int _fd) { return ::_dup(_fd); }
+      private: static int Dup2(int _from, int _to) { return ::_dup2(_from, _to); }
+      private: static int Close(int _fd) { return ::_close(_fd); }
+#else
+      private: static int Dup(int _fd) { return ::dup(_fd); }
+      private: static int Dup2(int _from, int _to) { return ::dup2(_from, _to); }
+      private: static int Close(int _fd) { return ::close(_fd); }
+#endif
 
       private: int fd;
       private: std::FILE *file = nullptr;
@@ -431,6 +462,7 @@ namespace ostrand
       return out.Text();
     }
 
+#ifndef _WIN32
     //////////////////////////////////////////////////
     /// \brief One `ost discovery ...` child process with its stdout and
     /// stderr read line by line on two threads. It inherits the test's
@@ -574,6 +606,7 @@ namespace ostrand
       const size_t sp = _line.find(' ');
       return sp == std::string::npos ? _line : _kind + _line.substr(sp);
     }
+#endif
   }
 }
 #endif

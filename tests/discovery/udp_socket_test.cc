@@ -2,11 +2,16 @@
 // receiving with the sender's address. Runs in a namespace of its own.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -23,16 +28,28 @@ using ostrand::transport::platform::UdpSocket;
 
 namespace
 {
+#ifdef _WIN32
+  using AddrLen = int;
+  bool IsOpenDescriptor(NativeSocket _fd)
+  {
+    int type = 0;
+    int len = sizeof(type);
+    return ::getsockopt(static_cast<SOCKET>(_fd), SOL_SOCKET, SO_TYPE,
+      reinterpret_cast<char *>(&type), &len) == 0;
+  }
+#else
+  using AddrLen = socklen_t;
   bool IsOpenDescriptor(NativeSocket _fd)
   {
     return ::fcntl(_fd, F_GETFD) != -1;
   }
+#endif
 
   /// Port the system chose for a socket bound with port 0.
   uint16_t LocalPort(const UdpSocket &_s)
   {
     sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
+    AddrLen len = sizeof(addr);
     ::getsockname(_s.Native(), reinterpret_cast<sockaddr *>(&addr), &len);
     return ntohs(addr.sin_port);
   }
@@ -122,6 +139,33 @@ TEST(UdpSocket, SendsAndReceivesWithTheSendersAddress)
   EXPECT_EQ(from, "127.0.0.1");
   EXPECT_EQ(port, LocalPort(tx));
   EXPECT_EQ(rx.WaitReadable(0), 0);
+}
+
+TEST(UdpSocket, ALongerDatagramArrivesCutToTheBuffer)
+{
+  UdpSocket rx, tx;
+  ASSERT_TRUE(rx.Open());
+  ASSERT_TRUE(rx.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(tx.Open());
+  const std::string payload = "0123456789";
+  ASSERT_EQ(tx.SendTo(payload.data(), payload.size(),
+    MakeDestination("127.0.0.1", LocalPort(rx))), 10);
+  ASSERT_EQ(tx.SendTo("next", 4, MakeDestination("127.0.0.1", LocalPort(rx))),
+    4);
+
+  // The first four bytes, the rest of that datagram dropped; the next
+  // datagram is whole.
+  char buf[16] = {0};
+  std::string from;
+  uint16_t port = 0;
+  ASSERT_EQ(rx.WaitReadable(10000), 1);
+  ASSERT_EQ(rx.RecvFrom(buf, 4, from, port), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(from, "127.0.0.1");
+  EXPECT_EQ(port, LocalPort(tx));
+  ASSERT_EQ(rx.WaitReadable(10000), 1);
+  ASSERT_EQ(rx.RecvFrom(buf, sizeof(buf), from, port), 4);
+  EXPECT_EQ(std::string(buf, 4), "next");
 }
 
 TEST(UdpSocket, TwoReusingSocketsShareTheDiscoveryPortAndGroup)

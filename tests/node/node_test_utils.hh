@@ -3,8 +3,10 @@
 #ifndef OSTRAND_TESTS_NODE_NODE_TEST_UTILS_HH_
 #define OSTRAND_TESTS_NODE_NODE_TEST_UTILS_HH_
 
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +31,7 @@ namespace ostrand
       return WaitUntil(_cond, Soon);
     }
 
+#ifndef _WIN32
     /// \brief A child process with pipes on stdin, stdout and stderr. Its
     /// output is collected by two threads; closing stdin asks a test peer to
     /// leave. The destructor kills what is still running.
@@ -81,6 +84,7 @@ namespace ostrand
         return options;
       }
     };
+#endif
   }
 }
 #endif
