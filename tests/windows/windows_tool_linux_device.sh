@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# ost.exe under wine calling the Linux simulated device and the Linux
-# scripted device, in this network namespace (ctest runs this through
-# scripts/netns-run): replies, a device's refusal, a time-out, and the
-# refusals of the tool itself.
-#   windows_tool_linux_device.sh WINE_RUN OST_EXE ZV_SIM ZV_TEST_RESPONDER
+# ost.exe and the client in zarvo.dll (zv_call.exe), under wine, calling
+# the Linux simulated device and the Linux scripted device, in this network
+# namespace (ctest runs this through scripts/netns-run): replies, a
+# device's refusal, a time-out, and the refusals of the tool itself.
+#   windows_tool_linux_device.sh WINE_RUN OST_EXE ZV_SIM ZV_TEST_RESPONDER ZV_CALL_EXE
 # Exits 77 (skipped) with the reason printed when wine cannot run ost.exe.
 set -uo pipefail
-wine_run=$1 ost=$2 sim=$3 responder=$4
+wine_run=$1 ost=$2 sim=$3 responder=$4 call=$5
 failures=0
 fail() { echo "windows_tool_linux_device: $*" >&2; failures=$((failures + 1)); }
 work=$(mktemp -d)
@@ -35,7 +35,7 @@ start() {
 # its status in $rc. The output is taken without carriage returns (wine's
 # console writes text-mode line ends).
 ost() {
-  "$wine_run" "$ost" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  timeout 60 "$wine_run" "$ost" "$@" >"$work/out.raw" 2>"$work/err.raw"
   rc=$?
   tr -d '\r' <"$work/out.raw" >"$work/out"
   tr -d '\r' <"$work/err.raw" >"$work/err"
@@ -96,6 +96,29 @@ ost service -l --wait 1500
 for s in /zarvo/corvel/Update /zarvo/corvel/GetDeviceInfo /zarvo/pendra/Update; do
   grep -q -x -F "$s	partition: []" "$work/out" || fail "service list lacks $s: $(cat "$work/out")"
 done
+
+# The client of zarvo.dll, from C: the same replies, refusal and time-out.
+# call ARGS...: one run of zv_call.exe, output without carriage returns.
+call() {
+  timeout 60 "$wine_run" "$call" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  rc=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+  tr -d '\r' <"$work/err.raw" >"$work/err"
+}
+call info 2
+expected="nmotor 3 njoint 3 ncontactsensor 1 nIMU 1
+limit 0 -1.50 1.50
+limit 1 -1.60 1.60
+limit 2 -1.70 1.70"
+[ $rc = 0 ] && [ "$(cat "$work/out")" = "$expected" ] || fail "zv_call info: status $rc: $(cat "$work/out" "$work/err")"
+call update 2 0.5 1
+[ $rc = 0 ] && grep -q '^motor_pos ' "$work/out" || fail "zv_call update: status $rc: $(cat "$work/out" "$work/err")"
+call update 3 0 1
+[ $rc = 1 ] && [ "$(cat "$work/err")" = "zv_update() Service call failed." ] ||
+  fail "zv_call refusal: status $rc: $(cat "$work/err")"
+call info 1
+[ $rc = 1 ] && [ "$(cat "$work/err")" = "zv_getdeviceinfo() Service call timed out." ] ||
+  fail "zv_call time-out: status $rc: $(cat "$work/err")"
 
 if [ $failures -ne 0 ]; then
   echo "---- zv_sim" >&2; cat "$work/sim.log" >&2

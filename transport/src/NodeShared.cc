@@ -14,6 +14,7 @@
 #include <string>
 
 #include "NodeSharedPrivate.hh"
+#include "platform/platform.hh"
 
 namespace ostrand
 {
@@ -75,9 +76,26 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared *NodeShared::Instance()
     {
-      // Built on first use, destroyed at exit after every Node made after it.
-      static NodeShared instance;
-      return &instance;
+      // Built on first use, destroyed at exit after every Node made after
+      // it; except when the process ends with this code in a Windows DLL:
+      // its static objects are destroyed once the other threads are gone,
+      // and joining them or terminating the ZeroMQ context would then wait
+      // forever. The system takes the instance back with the process.
+      struct Owner
+      {
+        Owner()
+        {
+          platform::KeepLibraryLoaded();
+        }
+        ~Owner()
+        {
+          if (!platform::ProcessIsEnding())
+            delete this->shared;
+        }
+        NodeShared *shared = new NodeShared();
+      };
+      static Owner owner;
+      return owner.shared;
     }
 
     //////////////////////////////////////////////////

@@ -52,6 +52,20 @@ namespace ostrand
       bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
         long &_error);
 
+      /// \brief True once the process has begun to end with its other
+      /// threads possibly gone already: on Windows, the static objects of a
+      /// DLL are destroyed after ExitProcess has ended every other thread,
+      /// so an object that owns threads must then neither join them nor
+      /// wait for them. Always false on POSIX, where static objects are
+      /// destroyed while the threads still run. Thread-safe.
+      bool ProcessIsEnding();
+
+      /// \brief Keep the library that holds this code loaded until the
+      /// process ends, so that threads it starts never outlive their code
+      /// (on Windows the DLL is pinned; a DLL unloaded under the loader
+      /// lock could not join its threads either). Nothing on POSIX.
+      void KeepLibraryLoaded();
+
       /// \brief Take the process's stop requests (Ctrl-C and termination:
       /// SIGINT and SIGTERM on POSIX, the console control events on
       /// Windows) away from their default action, which ends the process,

@@ -137,6 +137,17 @@ namespace ostrand
       }
     
       //////////////////////////////////////////////////
+      bool ProcessIsEnding()
+      {
+        return false;
+      }
+
+      //////////////////////////////////////////////////
+      void KeepLibraryLoaded()
+      {
+      }
+
+      //////////////////////////////////////////////////
       void CatchStopRequests()
       {
         const sigset_t set = StopSignals();

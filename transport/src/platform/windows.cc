@@ -179,6 +179,34 @@ namespace ostrand
       }
     
       //////////////////////////////////////////////////
+      bool ProcessIsEnding()
+      {
+        // ntdll's own answer to "is the process shutting down", the one
+        // a DLL's detach code is meant to ask.
+        using Query = BOOLEAN (WINAPI *)();
+        static const Query query = []() -> Query
+        {
+          const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+          const FARPROC found = ntdll ?
+            GetProcAddress(ntdll, "RtlDllShutdownInProgress") : nullptr;
+          // Through the generic function pointer type, which any other
+          // may be cast to and from.
+          return reinterpret_cast<Query>(
+            reinterpret_cast<void (*)()>(found));
+        }();
+        return query != nullptr && query() != FALSE;
+      }
+
+      //////////////////////////////////////////////////
+      void KeepLibraryLoaded()
+      {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+          GET_MODULE_HANDLE_EX_FLAG_PIN,
+          reinterpret_cast<LPCWSTR>(&KeepLibraryLoaded), &self);
+      }
+
+      //////////////////////////////////////////////////
       void CatchStopRequests()
       {
         StopEvent();

@@ -10,6 +10,8 @@
 
 #include "ostrand/transport/TransportTypes.hh"
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -25,7 +27,7 @@ namespace ostrand
     /// socket step fails it writes one line to stderr and the instance stays
     /// Inert (usable, sends fail, nothing is received). Callbacks are never
     /// called while the internal lock is held.
-    class Discovery
+    class OST_TRANSPORT_API Discovery
     {
       /// \param[in] _pUuid This process's UUID text.
       /// \param[in] _verbose Diagnostics on standard output.

@@ -14,6 +14,8 @@
 #include "ostrand/transport/Handler.hh"
 #include "ostrand/transport/TransportTypes.hh"
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -52,7 +54,7 @@ namespace ostrand
     /// node operations may call node operations themselves. Names are
     /// qualified with the node's partition and namespace first; an invalid
     /// name writes "Topic [name] is not valid." to stderr and fails.
-    class Node
+    class OST_TRANSPORT_API Node
     {
       /// \brief A node in the partition named by OST_PARTITION (when valid)
       /// and the empty namespace. The first node of a process starts the

@@ -24,6 +24,8 @@
 #include "ostrand/transport/TransportTypes.hh"
 #include "ostrand/transport/Uuid.hh"
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -42,7 +44,7 @@ namespace ostrand
     /// always with `mutex` held. Reception handlers and discovery callbacks
     /// take `mutex` themselves; Publish and SendPendingRequests need the
     /// caller to hold it. Lock order: `mutex`, then discovery's own lock.
-    class NodeShared
+    class OST_TRANSPORT_API NodeShared
     {
       /// \brief The process's shared node, made on the first call (which
       /// starts the transport). Thread-safe. The only way for a program to

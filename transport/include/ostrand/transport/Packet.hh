@@ -11,6 +11,8 @@
 
 #include "ostrand/transport/TransportTypes.hh"
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -37,7 +39,7 @@ namespace ostrand
 
     /// \brief Who sent a packet and what kind it is.
     /// Wire: version(2) P(8) pUuid(P) type(1) flags(2).
-    class Header
+    class OST_TRANSPORT_API Header
     {
       public: Header() = default;
       public: Header(const uint16_t _version, const std::string &_pUuid,
@@ -75,7 +77,7 @@ namespace ostrand
     };
 
     /// \brief Body of "SUBSCRIBE" and "SUB_SRV": the name being looked for.
-    class SubscriptionMsg
+    class OST_TRANSPORT_API SubscriptionMsg
     {
       public: SubscriptionMsg() = default;
       public: SubscriptionMsg(const Header &_header, const std::string &_topic);
@@ -101,7 +103,7 @@ namespace ostrand
     };
 
     /// \brief One advertised endpoint: topic, addr, ctrl, nUuid, scope.
-    class AdvertiseBase
+    class OST_TRANSPORT_API AdvertiseBase
     {
       public: AdvertiseBase() = default;
       public: AdvertiseBase(const Header &_header, const std::string &_topic,
@@ -135,7 +137,7 @@ namespace ostrand
     };
 
     /// \brief Body of the four advertise kinds: AdvertiseBase + msgTypeName.
-    class AdvertiseMsg : public AdvertiseBase
+    class OST_TRANSPORT_API AdvertiseMsg : public AdvertiseBase
     {
       public: AdvertiseMsg() = default;
       public: AdvertiseMsg(const Header &_header, const std::string &_topic,
@@ -156,7 +158,7 @@ namespace ostrand
 
     /// \brief AdvertiseBase + request and response type names. Part of the
     /// packet family; discovery never sends it.
-    class AdvertiseSrv : public AdvertiseBase
+    class OST_TRANSPORT_API AdvertiseSrv : public AdvertiseBase
     {
       public: AdvertiseSrv(const Header &_header, const std::string &_topic,
         const std::string &_addr, const std::string &_ctrl,
@@ -177,9 +179,9 @@ namespace ostrand
       private: std::string repTypeName;
     };
 
-    std::ostream &operator<<(std::ostream &_out, const Header &_header);
-    std::ostream &operator<<(std::ostream &_out, const AdvertiseBase &_msg);
-    std::ostream &operator<<(std::ostream &_out, const AdvertiseSrv &_msg);
+    OST_TRANSPORT_API std::ostream &operator<<(std::ostream &_out, const Header &_header);
+    OST_TRANSPORT_API std::ostream &operator<<(std::ostream &_out, const AdvertiseBase &_msg);
+    OST_TRANSPORT_API std::ostream &operator<<(std::ostream &_out, const AdvertiseSrv &_msg);
   }
 }
 #endif

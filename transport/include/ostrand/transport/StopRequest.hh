@@ -4,6 +4,8 @@
 #ifndef OSTRAND_TRANSPORT_STOPREQUEST_HH_
 #define OSTRAND_TRANSPORT_STOPREQUEST_HH_
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -12,16 +14,16 @@ namespace ostrand
     /// instead of ending it. Call from main before any thread starts (the
     /// transport's own included): on POSIX the two signals are blocked, and
     /// every thread made later inherits the mask.
-    void CatchStopRequests();
+    OST_TRANSPORT_API void CatchStopRequests();
 
     /// \brief Block until a stop request arrives (returns true) or, when
     /// _seconds is not negative, until _seconds have passed (returns
     /// false). Needs CatchStopRequests() first; one caller at a time.
-    bool WaitForStopRequest(double _seconds = -1);
+    OST_TRANSPORT_API bool WaitForStopRequest(double _seconds = -1);
 
     /// \brief Post a stop request to this process, as Ctrl-C would.
     /// Safe from any thread.
-    void RequestStop();
+    OST_TRANSPORT_API void RequestStop();
   }
 }
 #endif

@@ -9,6 +9,8 @@
 
 #include "ostrand/transport/TransportTypes.hh"
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -23,7 +25,7 @@ namespace ostrand
     /// each process has addresses, and how many entries carry each data
     /// address. Erasing or listing a process therefore costs work in
     /// proportion to that process's own entries, not to the whole table.
-    class TopicStorage
+    class OST_TRANSPORT_API TopicStorage
     {
       public: TopicStorage() = default;
       public: virtual ~TopicStorage() = default;

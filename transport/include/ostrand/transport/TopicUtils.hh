@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <string>
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
   {
     /// \brief False for "/" and for names holding "~", " ", "//" or "@".
     /// The empty string is valid.
-    bool NameIsValid(const std::string &_name);
+    OST_TRANSPORT_API bool NameIsValid(const std::string &_name);
 
     /// \brief NameIsValid and not empty.
-    bool TopicIsValid(const std::string &_topic);
+    OST_TRANSPORT_API bool TopicIsValid(const std::string &_topic);
 
     /// \brief Longest fully qualified name, in bytes. Every discovery
     /// datagram that names a topic or service carries it, and a UDP
@@ -26,7 +28,7 @@ namespace ostrand
     /// \brief Build "@" + partition + "@" + topic path into _name. Returns
     /// false, with _name untouched, if any input is invalid or the result
     /// is longer than MaxFullyQualifiedNameLength.
-    bool FullyQualifiedName(const std::string &_partition,
+    OST_TRANSPORT_API bool FullyQualifiedName(const std::string &_partition,
       const std::string &_ns, const std::string &_topic, std::string &_name);
 
     /// \brief The part of a fully qualified name after its last "@" (the

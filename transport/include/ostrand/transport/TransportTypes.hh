@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -33,7 +35,7 @@ namespace ostrand
 
     /// \brief Printable name of a scope: "Process", "Host", or "All" for
     /// any other value.
-    const char *ScopeName(Scope scope);
+    OST_TRANSPORT_API const char *ScopeName(Scope scope);
 
     /// \brief One advertised endpoint.
     struct Address_t

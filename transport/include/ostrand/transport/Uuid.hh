@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "ostrand/transport/Export.hh"
+
 namespace ostrand
 {
   namespace transport
   {
     /// \brief A 128-bit identifier made at construction and never changed.
-    class Uuid
+    class OST_TRANSPORT_API Uuid
     {
       /// \brief Make a new identifier with the platform generator.
       public: Uuid();
