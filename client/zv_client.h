@@ -14,10 +14,10 @@
 
 /* ZV_API marks the functions the runtime library exports. On Windows they
  * are exported from zarvo.dll while it is built (ZV_BUILDING_LIBRARY) and
- * imported by everything that uses it; elsewhere the mark only gives them
- * default visibility, which any export list of the library still decides
- * on. */
-#if defined(_WIN32)
+ * imported by everything that uses it, except code that links the client's
+ * static build (ZV_STATIC); elsewhere the mark only gives them default
+ * visibility, and the library's export list still decides on them. */
+#if defined(_WIN32) && !defined(ZV_STATIC)
 #  if defined(ZV_BUILDING_LIBRARY)
 #    define ZV_API __declspec(dllexport)
 #  else

@@ -23,8 +23,10 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 zmq_version=4.3.4
 protobuf_version=3.21.12
 gtest_version=1.12.1
+# Raised whenever what is built into the prefix changes (options, parts).
+layout=2
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/zarvo-win
-prefix=$cache/x86_64-w64-mingw32-zmq$zmq_version-protobuf$protobuf_version-gtest$gtest_version
+prefix=$cache/x86_64-w64-mingw32-zmq$zmq_version-protobuf$protobuf_version-gtest$gtest_version-$layout
 jobs=${JOBS:-$(nproc)}
 
 case "${1:-}" in
@@ -61,6 +63,10 @@ done
 
 work=$cache/work
 rm -rf "$work" "$prefix"
+# Prefixes of other versions or layouts are not used any more.
+for old in "$cache"/x86_64-w64-mingw32-*; do
+  [ -e "$old" ] && [ "$old" != "$prefix" ] && { say "removing $old"; rm -rf "$old"; }
+done
 mkdir -p "$work/apt/lists/partial" "$work/apt/parts" "$work/apt/cache/archives/partial" "$work/src"
 
 # ---- a deb-src list from the system's own sources --------------------------
@@ -157,17 +163,17 @@ build() {
   cmake --install "$work/build-$name" >&2
 }
 
-# Windows Vista's API level, the select poller (wine's and Windows' own),
+# Windows Vista's API level (libzmq's default), the select poller (wine's and Windows' own),
 # no IPC transport, no libbsd, no CURVE: the transport uses plain TCP.
 build libzmq "$zmq_src" \
-  -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0600 -DCMAKE_CXX_FLAGS=-D_WIN32_WINNT=0x0600 \
-  -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF -DWITH_LIBSODIUM=OFF \
+  -DZMQ_WIN32_WINNT=0x0600 -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF -DWITH_LIBSODIUM=OFF \
   -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF -DWITH_PERF_TOOL=OFF \
   -DBUILD_TESTS=OFF -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DENABLE_CPACK=OFF
-# The library only: the host's protoc generates the code.
+# The libraries only (libprotoc for ost's --proto): the host's protoc
+# generates the code.
 build protobuf "$pb_src" \
   -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-  -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF \
+  -Dprotobuf_BUILD_LIBPROTOC=ON -Dprotobuf_WITH_ZLIB=OFF \
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
 build googletest "$gtest_src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
   -Dgtest_force_shared_crt=ON

@@ -55,7 +55,7 @@ else
   cat "$work/err" >&2
   exit 77
 fi
-[ "$(head -n 1 "$work/err")" = "ost: unknown option [--frobnicate]" ] || fail "unknown option: $(cat "$work/err")"
+[ "$(head -n 1 "$work/err")" = "ost service: unknown option [--frobnicate]" ] || fail "unknown option: $(cat "$work/err")"
 
 start sim "$sim" --motors 3 --contacts 1 --imus 1 || fail "zv_sim did not start"
 start responder "$responder" --mode false --target pendra || fail "zv_test_responder did not start"
