@@ -118,14 +118,13 @@ apt_opts=(
   -o Dir::Etc::sourceparts="$work/apt/parts"
   -o Dir::State::Lists="$work/apt/lists"
   -o Dir::Cache="$work/apt/cache"
-  -o Debug::NoLocking=1
 )
 apt-get "${apt_opts[@]}" -q update >&2
 
 # fetch SOURCE-PACKAGE UPSTREAM-VERSION: the newest Debian revision of that
 # upstream version, unpacked under $work/src; prints the unpacked folder.
 fetch() {
-  local pkg=$1 want=$2 version dir
+  local pkg=$1 want=$2 version dsc
   version=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" |
     awk -v w="$want" '/^Version:/ { v = $2; u = v; sub(/^[0-9]+:/, "", u); sub(/-[^-]*$/, "", u);
                                     if (u == w || index(u, w "+") == 1 || index(u, w "~") == 1) print v }' |
@@ -137,6 +136,8 @@ fetch() {
   say "fetching $pkg $version"
   (cd "$work/src" && apt-get "${apt_opts[@]}" -q source --download-only "$pkg=$version" >&2)
   dsc=$(ls "$work/src/${pkg}_${version#*:}.dsc")
+  # apt-get has checked every file against the signed index already; the
+  # maintainers' own signature on the .dsc would need their keyring.
   (cd "$work/src" && dpkg-source --no-check -x "$dsc" "$pkg-src" >&2)
   echo "$work/src/$pkg-src"
 }
@@ -163,7 +164,7 @@ build() {
   cmake --install "$work/build-$name" >&2
 }
 
-# Windows Vista's API level (libzmq's default), the select poller (wine's and Windows' own),
+# Windows Vista's API level, the select poller (wine's and Windows' own),
 # no IPC transport, no libbsd, no CURVE: the transport uses plain TCP.
 build libzmq "$zmq_src" \
   -DZMQ_WIN32_WINNT=0x0600 -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF -DWITH_LIBSODIUM=OFF \
