@@ -140,6 +140,10 @@ TEST(NodeNames, NamesTooLongForADatagramAreRefusedNamingTheLimit)
   const std::string limit = "partition, namespace and name together exceed "
     "60000 bytes, the most a discovery datagram can carry";
   {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows holds at most 32767 characters in an "
+      "environment variable: a 70000-byte OST_PARTITION cannot be set";
+#endif
     ScopedEnv env("OST_PARTITION", std::string(70000, 'p').c_str());
     ErrCapture err;
     Node node;

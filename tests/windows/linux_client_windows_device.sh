@@ -53,7 +53,7 @@ if ! start sim "$wine_run" "$sim" --motors 3 --contacts 1 --imus 1; then
   cat "$work/sim.log" >&2
   exit 77
 fi
-want="zv_sim: target corvel, 3 motors, 3 joints, 1 contact sensors, 1 IMUs, physics at 1000 Hz, host 127.0.0.1"
+want="zv_sim: target corvel, 3 motors, 3 joints, 1 contact sensors, 1 IMUs, physics at 1000 Hz, partition none, hold after 500 ms (gains 50, 2), host 127.0.0.1"
 [ "$(line 1 "$work/sim.log")" = "$want" ] || fail "status line: $(line 1 "$work/sim.log")"
 
 # Replies: the description (target 2 is corvel) and the motors following
@@ -82,7 +82,8 @@ awk -v c="${contact:-0}" 'BEGIN { exit !(c > 0) }' || fail "contact: $out"
 "$call" info 1 >"$work/out" 2>"$work/err"
 rc=$?
 [ $rc = 1 ] || fail "time-out: status $rc"
-[ "$(cat "$work/err")" = "zv_getdeviceinfo() Service call timed out." ] ||
+# The client's line, then its reason line.
+[ "$(head -n 1 "$work/err")" = "zv_getdeviceinfo() Service call timed out." ] ||
   fail "time-out: $(cat "$work/err")"
 
 # A refusal: the scripted Windows device of target 3 (pendra) answers
@@ -94,8 +95,8 @@ if start responder "$wine_run" "$responder" --mode false --target pendra; then
   while [ $SECONDS -lt $deadline ]; do
     "$call" update 3 0 1 >"$work/out" 2>"$work/err"
     rc=$?
-    if [ "$(cat "$work/err")" = "zv_update() Service call failed." ]; then refused=yes; break; fi
-    [ "$(cat "$work/err")" = "zv_update() Service call timed out." ] || break
+    if [ "$(head -n 1 "$work/err")" = "zv_update() Service call failed." ]; then refused=yes; break; fi
+    [ "$(head -n 1 "$work/err")" = "zv_update() Service call timed out." ] || break
   done
   [ $refused = yes ] && [ $rc = 1 ] || fail "refusal: status $rc, $(cat "$work/err")"
 else

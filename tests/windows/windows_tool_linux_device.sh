@@ -122,10 +122,10 @@ limit 2 -1.70 1.70"
 call update 2 0.5 1
 [ $rc = 0 ] && grep -q '^motor_pos ' "$work/out" || fail "zv_call update: status $rc: $(cat "$work/out" "$work/err")"
 call update 3 0 1
-[ $rc = 1 ] && [ "$(cat "$work/err")" = "zv_update() Service call failed." ] ||
+[ $rc = 1 ] && [ "$(head -n 1 "$work/err")" = "zv_update() Service call failed." ] ||
   fail "zv_call refusal: status $rc: $(cat "$work/err")"
 call info 1
-[ $rc = 1 ] && [ "$(cat "$work/err")" = "zv_getdeviceinfo() Service call timed out." ] ||
+[ $rc = 1 ] && [ "$(head -n 1 "$work/err")" = "zv_getdeviceinfo() Service call timed out." ] ||
   fail "zv_call time-out: status $rc: $(cat "$work/err")"
 
 if [ $failures -ne 0 ]; then
