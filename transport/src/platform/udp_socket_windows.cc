@@ -114,6 +114,20 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      int UdpSocket::SetReceiveBuffer(int _bytes)
+      {
+        // Winsock has no forced variant: SO_RCVBUF, then the size granted.
+        ::setsockopt(AsSocket(this->sock), SOL_SOCKET, SO_RCVBUF,
+          reinterpret_cast<const char *>(&_bytes), sizeof(_bytes));
+        int granted = 0;
+        int len = sizeof(granted);
+        if (::getsockopt(AsSocket(this->sock), SOL_SOCKET, SO_RCVBUF,
+              reinterpret_cast<char *>(&granted), &len) != 0)
+          return 0;
+        return granted;
+      }
+
+      //////////////////////////////////////////////////
       bool UdpSocket::SetMulticastInterface(const std::string &_ifAddr)
       {
         in_addr ifAddr;
