@@ -303,16 +303,21 @@ TEST(NodeShutdown, SubscribedNodeAndItsSharedNodeAreDestroyedPromptly)
 }
 
 //////////////////////////////////////////////////
-// A remote call that could not receive its reply fails at once, naming the
-// cause, instead of holding every node operation of the process for its
-// whole time-out: made inside a responder callback on the reception thread,
-// or inside a local callback of an outer node operation.
-TEST_F(Calls, NestedRemoteCallsFailAtOnceNamingTheCause)
+// A remote call made inside a responder callback on the reception thread,
+// or inside a local callback of an outer node operation, receives its reply
+// on a reply socket of its own. When every reply socket is taken, such a
+// call could not receive its reply (the reception thread would have to hand
+// it over): it fails at once, naming the cause, instead of holding every
+// node operation of the process for its whole time-out.
+TEST_F(Calls, NestedRemoteCallsAreAnsweredOrFailAtOnceNamingTheCause)
 {
   const unsigned int inner = 5000;
-  // Guards innerExecuted and innerMs, written by the callbacks.
+  // Guards innerExecuted, innerResult, innerValue and innerMs, written by
+  // the callbacks.
   std::mutex innerMutex;
   bool innerExecuted = true;
+  bool innerResult = false;
+  int64_t innerValue = -1;
   long long innerMs = -1;
   auto nested = [&](Node &_caller, const std::string &_service)
   {
@@ -323,6 +328,8 @@ TEST_F(Calls, NestedRemoteCallsFailAtOnceNamingTheCause)
       result);
     std::lock_guard<std::mutex> lock(innerMutex);
     innerExecuted = executed;
+    innerResult = result;
+    innerValue = rep.value();
     innerMs = MsSince(start);
   };
 
@@ -342,27 +349,71 @@ TEST_F(Calls, NestedRemoteCallsFailAtOnceNamingTheCause)
     }));
   ASSERT_TRUE(this->Known("@@/calls/outer", 1));
 
+  // Takes every reply socket of both shared nodes while it lives.
+  class AllTaken
+  {
+    public: explicit AllTaken(std::vector<NodeShared *> _nodes)
+      : nodes(std::move(_nodes))
+    {
+      for (NodeShared *node : this->nodes)
+      {
+        std::lock_guard<std::recursive_mutex> lock(node->mutex);
+        while (true)
+        {
+          auto holder = std::make_shared<RawReqHandler>("holder", "");
+          if (!node->TakeReplySocket(*holder))
+            break;
+          this->holders.emplace_back(node, holder);
+        }
+      }
+    }
+    public: ~AllTaken()
+    {
+      for (auto &held : this->holders)
+      {
+        std::lock_guard<std::recursive_mutex> lock(held.first->mutex);
+        held.first->ReleaseReplySocket(*held.second);
+      }
+    }
+    private: std::vector<NodeShared *> nodes;
+    private: std::vector<std::pair<NodeShared *,
+      std::shared_ptr<RawReqHandler>>> holders;
+  };
+
   struct Row
   {
     const char *outer;
     int64_t value;
+    /// Whether every reply socket is taken during the call.
+    bool taken;
     std::string error;
+    /// The inner call's reply value when it is answered.
+    int64_t innerReply;
   };
   const Row rows[] = {
-    {"/calls/outer", 1, "Node::Request() error: [/calls/near] was called on "
-      "the reception thread (in a subscriber or responder callback), which "
-      "could not receive its reply; not sent\n"},
-    {"/calls/local", 2, "Node::Request() error: [/calls/add] was called in "
-      "a local callback of another node operation, which holds the shared "
-      "mutex that receiving its reply needs; not sent\n"},
+    {"/calls/outer", 1, false, "", 7},
+    {"/calls/local", 2, false, "", 2},
+    {"/calls/outer", 1, true, "Node::Request() error: [/calls/near] was "
+      "called on the reception thread (in a subscriber or responder "
+      "callback), which could not receive its reply; not sent\n", 0},
+    {"/calls/local", 2, true, "Node::Request() error: [/calls/add] was "
+      "called in a local callback of another node operation, which holds "
+      "the shared mutex that receiving its reply needs; not sent\n", 0},
   };
   for (const Row &row : rows)
   {
-    SCOPED_TRACE(row.outer);
+    SCOPED_TRACE(std::string(row.outer) + (row.taken ? " taken" : " free"));
+    std::unique_ptr<AllTaken> taken;
+    if (row.taken)
+    {
+      taken.reset(new AllTaken({&Shared(), this->shared.get()}));
+    }
     ErrOfBoth err(*this->shared);
     {
       std::lock_guard<std::mutex> lock(innerMutex);
-      innerExecuted = true;
+      innerExecuted = !row.error.empty();
+      innerResult = false;
+      innerValue = -1;
       innerMs = -1;
     }
     Value rep;
@@ -373,7 +424,16 @@ TEST_F(Calls, NestedRemoteCallsFailAtOnceNamingTheCause)
     EXPECT_EQ(row.value, rep.value());
     EXPECT_EQ(row.error, err.Text());
     std::lock_guard<std::mutex> lock(innerMutex);
-    EXPECT_FALSE(innerExecuted);
+    if (row.taken)
+    {
+      EXPECT_FALSE(innerExecuted);
+    }
+    else
+    {
+      EXPECT_TRUE(innerExecuted);
+      EXPECT_TRUE(innerResult);
+      EXPECT_EQ(row.innerReply, innerValue);
+    }
     EXPECT_GE(innerMs, 0);
     EXPECT_LT(innerMs, 1000);
   }

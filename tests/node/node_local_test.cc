@@ -676,8 +676,12 @@ TEST_F(SharedSockets, ResponsesCompleteTheirPendingRequest)
   {
     SCOPED_TRACE(std::string("[") + row.resultStr + "]");
     auto handler = std::make_shared<RawReqHandler>("node-r", "req");
+    // Filed as a call without a reply socket of its own files it: its
+    // reply comes on the shared response socket.
     Locked([&] {
-      Shared().requestHandlers.Add("@@/resp", "node-r", handler); return 0; });
+      Shared().requestHandlers.Add("@@/resp", "node-r", handler);
+      Shared().PollResponseSocket();
+      return 0; });
     ErrCapture err;
     // A message of four frames first: it must not swallow the real one.
     SendAll(dealer, {"@@/resp", "node-r", handler->ReqUuid(), "rep"});

@@ -145,14 +145,17 @@ namespace ostrand
       }
 
       /// \brief File _handler, send it (or ask discovery for a responder)
-      /// and wait for its reply. A request that waits for its responder to
-      /// become routable is retried with a short back-off; every wait
-      /// releases the shared mutex. _lock holds the shared mutex exactly
-      /// once. A call that times out is withdrawn, so it is never sent
-      /// later. Blocks for at most _timeout ms.
+      /// and wait for its reply: on a reply socket of its own, read by this
+      /// thread, while one is free; otherwise on the shared response socket,
+      /// handed over by the reception thread (refused at once where that
+      /// cannot work, CanWaitForReply). A request that waits for its
+      /// responder to become routable is retried with a short back-off;
+      /// every wait releases the shared mutex. _lock holds the shared mutex
+      /// exactly once. A call that times out is withdrawn, so it is never
+      /// sent later. Blocks for at most _timeout ms.
       /// \return Whether a reply arrived.
-      bool SendAndWait(NodePrivate &_d, const std::string &_fqn,
-        const std::shared_ptr<IReqHandler> &_handler,
+      bool SendAndWait(NodePrivate &_d, const std::string &_service,
+        const std::string &_fqn, const std::shared_ptr<IReqHandler> &_handler,
         const unsigned int _timeout,
         std::unique_lock<std::recursive_mutex> &_lock)
       {
@@ -160,6 +163,26 @@ namespace ostrand
         const Clock::time_point deadline = Clock::now() +
           std::chrono::milliseconds(_timeout);
         NodeShared &shared = *_d.shared;
+        // The caller receives its reply itself when it gets a reply socket;
+        // otherwise the reception thread hands it over, which needs that
+        // thread free and the shared mutex released while waiting.
+        const bool own = shared.TakeReplySocket(*_handler);
+        if (!own)
+        {
+          if (!CanWaitForReply(shared, _service))
+          {
+            tLastRequestStatus = RequestStatus::NotSent;
+            return false;
+          }
+          shared.PollResponseSocket();
+        }
+        // Frees the reply socket on every way out.
+        struct Release
+        {
+          NodeShared &shared;
+          const IReqHandler &handler;
+          ~Release() { this->shared.ReleaseReplySocket(this->handler); }
+        } release{shared, *_handler};
         shared.requestHandlers.Add(_fqn, _d.nUuid, _handler);
 
         // Sending looks the responders up itself: one copy of discovery's
@@ -174,14 +197,25 @@ namespace ostrand
           if (now >= deadline)
             break;
           const Clock::time_point retry = now + backoff;
-          if (_handler->WaitForResponseUntil(_lock, std::min(deadline, retry)))
-            return true;
+          // Unsent, it has no reply to wait for: this is the back-off, with
+          // the mutex released.
+          _handler->WaitForResponseUntil(_lock, std::min(deadline, retry));
           if (!_handler->Sent())
             shared.SendPendingRequests(_fqn);
           backoff = std::min(backoff * 2, RequestRetryMost);
         }
-        if (_handler->Sent() && _handler->WaitForResponseUntil(_lock, deadline))
-          return true;
+        if (_handler->Sent())
+        {
+          const bool replied = own ?
+            shared.AwaitOwnReply(_fqn, *_handler, deadline, _lock) :
+            _handler->WaitForResponseUntil(_lock, deadline);
+          if (replied)
+          {
+            if (own)
+              shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
+            return true;
+          }
+        }
 
         // The caller is told the call failed: it must not go out later.
         shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
@@ -503,6 +537,7 @@ namespace ostrand
 
       this->dataPtr->advertisedServices.insert(fqn);
       shared.replyHandlers.Add(fqn, this->dataPtr->nUuid, _handler);
+      shared.PollServiceSocket();
       shared.discovery->Advertise(ServiceKind, fqn, shared.serviceEndpoint,
         shared.serviceIdentity.Text(), this->dataPtr->nUuid, _scope);
       return true;
@@ -602,12 +637,8 @@ namespace ostrand
         return true;
       }
 
-      if (!CanWaitForReply(shared, _service))
-      {
-        tLastRequestStatus = RequestStatus::NotSent;
-        return false;
-      }
-      if (!SendAndWait(*this->dataPtr, fqn, _handler, _timeout, lock))
+      if (!SendAndWait(*this->dataPtr, _service, fqn, _handler, _timeout,
+            lock))
         return false;
 
       // The record has left the table; its bytes can be taken over.
@@ -666,15 +697,9 @@ namespace ostrand
         return true;
       }
 
-      if (!CanWaitForReply(shared, _service))
-      {
-        tLastRequestStatus = RequestStatus::NotSent;
-        return false;
-      }
-
       auto handler = std::make_shared<RawReqHandler>(this->dataPtr->nUuid,
         _req);
-      if (!SendAndWait(*this->dataPtr, fqn, handler, _timeout, lock))
+      if (!SendAndWait(*this->dataPtr, _service, fqn, handler, _timeout, lock))
         return false;
 
       _result = handler->Outcome();

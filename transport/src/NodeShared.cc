@@ -287,12 +287,30 @@ namespace ostrand
     {
       for (;;)
       {
-        zmq_pollitem_t items[] = {
-          {this->subscriberSocket.handle(), 0, ZMQ_POLLIN, 0},
-          {this->controlSocket.handle(), 0, ZMQ_POLLIN, 0},
-          {this->serviceSocket.handle(), 0, ZMQ_POLLIN, 0},
-          {this->responseSocket.handle(), 0, ZMQ_POLLIN, 0},
-          {this->wakeReceiver.handle(), 0, ZMQ_POLLIN, 0},
+        // Each socket polled costs system calls on every cycle: the
+        // service sockets only once they can have input (a local responder
+        // exists; a reply comes through this thread). Until then what
+        // arrives waits in the socket. Positions in the order served.
+        enum { Data, Control, Service, Response, WakeUp, Count };
+        zmq_pollitem_t items[Count];
+        int at[Count];
+        int n = 0;
+        auto add = [&](const int _which, zmq::socket_t &_socket)
+        {
+          at[_which] = n;
+          items[n++] = {_socket.handle(), 0, ZMQ_POLLIN, 0};
+        };
+        add(Data, this->subscriberSocket);
+        add(Control, this->controlSocket);
+        at[Service] = at[Response] = -1;
+        if (this->pollService.load())
+          add(Service, this->serviceSocket);
+        if (this->pollResponse.load())
+          add(Response, this->responseSocket);
+        add(WakeUp, this->wakeReceiver);
+        auto readable = [&](const int _which)
+        {
+          return at[_which] >= 0 && (items[at[_which]].revents & ZMQ_POLLIN);
         };
         // Kept replies are retried every few milliseconds; nothing else
         // needs the loop before a socket is readable.
@@ -305,7 +323,7 @@ namespace ostrand
             [this] { return this->socketWaiters == 0; });
           this->polling = true;
         }
-        const int rc = zmq_poll(items, 5, timeout);
+        const int rc = zmq_poll(items, n, timeout);
         {
           std::lock_guard<std::mutex> lock(this->pollMutex);
           this->polling = false;
@@ -313,7 +331,7 @@ namespace ostrand
         this->pollChanged.notify_all();
         if (rc < 0 && zmq_errno() == ETERM)
           return;
-        if (rc > 0 && (items[4].revents & ZMQ_POLLIN))
+        if (rc > 0 && readable(WakeUp))
         {
           // Wake-ups only end the poll: drop them.
           zmq::message_t wake;
@@ -332,13 +350,13 @@ namespace ostrand
         {
           // Data comes in bursts: a batch per cycle, bounded so that the
           // sockets after it wait no longer than that.
-          if (items[0].revents & ZMQ_POLLIN)
+          if (readable(Data))
             this->RecvDataBatch(DataBatch);
-          if (items[1].revents & ZMQ_POLLIN)
+          if (readable(Control))
             this->RecvControlUpdate();
-          if (items[2].revents & ZMQ_POLLIN)
+          if (readable(Service))
             this->RecvSrvRequest();
-          if (items[3].revents & ZMQ_POLLIN)
+          if (readable(Response))
             this->RecvSrvResponse();
         }
         if (this->repliesWaiting.load())

@@ -5,15 +5,18 @@
 #ifndef OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 #define OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "NodeWire.hh"
+#include "ostrand/transport/Handler.hh"
 
 namespace ostrand
 {
@@ -54,6 +57,30 @@ namespace ostrand
     /// Linger of the short-lived control socket of an unsubscription.
     constexpr int UnsubscribeLingerMs = 200;
 
+    /// Most reply sockets a process keeps: callers beyond this many at once
+    /// have their replies handed over by the reception thread.
+    constexpr size_t MaxReplySockets = 8;
+
+    /// \brief A socket on which one calling thread at a time receives its
+    /// own reply: a ROUTER with an identity and an endpoint of its own, made
+    /// on first need and kept until the process ends, so a responder sees
+    /// the same few requester endpoints for the whole life of the process.
+    struct ReplySocket
+    {
+      /// \brief Bind a new socket on _hostAddress. Throws zmq::error_t.
+      ReplySocket(zmq::context_t &_context, const std::string &_hostAddress);
+
+      zmq::socket_t socket;
+      /// Sent in every request it waits on, as the requester's response
+      /// endpoint and identity.
+      std::string endpoint;
+      std::string identity;
+      /// The pending request whose reply it waits for; null while free.
+      /// Guarded by NodeShared::mutex; the socket itself is used only by the
+      /// thread that took it.
+      const IReqHandler *user = nullptr;
+    };
+
     /// \brief The service-call state of a NodeShared beyond its public
     /// tables. Guarded by NodeShared::mutex.
     struct ServiceState
@@ -81,6 +108,10 @@ namespace ostrand
       std::map<std::string, Responder> responders;
       /// Oldest first.
       std::deque<Reply> replies;
+
+      /// Made on first need, lowest free first; never closed before the
+      /// node ends.
+      std::array<std::unique_ptr<ReplySocket>, MaxReplySockets> replySockets;
     };
 
     /// Largest incoming message (all frames of it together) that a socket of

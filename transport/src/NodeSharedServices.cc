@@ -60,6 +60,157 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    ReplySocket::ReplySocket(zmq::context_t &_context,
+      const std::string &_hostAddress)
+      : socket(_context, ZMQ_ROUTER), identity(Uuid().Text())
+    {
+      const int zero = 0;
+      this->socket.set(zmq::sockopt::linger, zero);
+      this->socket.set(zmq::sockopt::routing_id, this->identity);
+      this->socket.bind("tcp://" + _hostAddress + ":*");
+      this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
+    }
+
+    //////////////////////////////////////////////////
+    const ReplySocket *NodeShared::ReplySocketOf(
+      const IReqHandler &_handler) const
+    {
+      for (const auto &own : this->services->replySockets)
+      {
+        if (own && own->user == &_handler)
+          return own.get();
+      }
+      return nullptr;
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::TakeReplySocket(const IReqHandler &_handler)
+    {
+      for (auto &own : this->services->replySockets)
+      {
+        if (!own)
+        {
+          try
+          {
+            own.reset(new ReplySocket(this->context, this->hostAddress));
+          }
+          catch (const zmq::error_t &_e)
+          {
+            std::cerr << "NodeShared::TakeReplySocket() error: " << _e.what()
+                      << std::endl;
+            return false;
+          }
+          if (this->verbose)
+          {
+            std::cout << "Bind at: [" << own->endpoint
+                      << "] for srv. responses, identity [" << own->identity
+                      << "]" << std::endl;
+          }
+        }
+        if (!own->user)
+        {
+          own->user = &_handler;
+          return true;
+        }
+      }
+      return false;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::ReleaseReplySocket(const IReqHandler &_handler)
+    {
+      for (auto &own : this->services->replySockets)
+      {
+        if (own && own->user == &_handler)
+          own->user = nullptr;
+      }
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::AwaitOwnReply(const std::string &_topic,
+      IReqHandler &_handler, const std::chrono::steady_clock::time_point _until,
+      std::unique_lock<std::recursive_mutex> &_lock)
+    {
+      using Clock = std::chrono::steady_clock;
+      // Only this thread uses the socket until it is released, and the
+      // table entry stays while it is taken.
+      zmq::socket_t &socket =
+        const_cast<ReplySocket *>(this->ReplySocketOf(_handler))->socket;
+      _lock.unlock();
+      wire::ResponseMessage response;
+      for (;;)
+      {
+        const Clock::time_point now = Clock::now();
+        if (now >= _until)
+          break;
+        // Rounded up: a wait never ends just before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          _until - now);
+        zmq_pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
+        const int rc = zmq_poll(&item, 1, static_cast<long>(left.count()));
+        if (rc < 0 && zmq_errno() == ETERM)
+          break;
+        if (rc <= 0)
+          continue;
+        // Everything waiting is read: older replies go, then this one.
+        for (;;)
+        {
+          wire::ReadResult read;
+          try
+          {
+            read = response.Read(socket);
+          }
+          catch (const zmq::error_t &_e)
+          {
+            std::cerr << "NodeShared::RecvSrvResponse() error: " << _e.what()
+                      << std::endl;
+            break;
+          }
+          if (read.status == wire::ReadStatus::Nothing)
+            break;
+          if (read.status == wire::ReadStatus::BadCount)
+          {
+            std::cerr << "NodeShared::RecvSrvResponse() error: response of "
+                      << read.frames << " frames instead of "
+                      << wire::ResponseMessage::FrameCount << "; dropped"
+                      << std::endl;
+            continue;
+          }
+          if (response.ReqUuid() != _handler.ReqUuid() ||
+              response.NodeUuid() != _handler.NodeUuid() ||
+              response.Topic() != _topic)
+          {
+            // The reply of an earlier call on this socket that gave up.
+            std::cerr << "Received a service call response but I don't have "
+                      << "a handler for it" << std::endl;
+            continue;
+          }
+          _lock.lock();
+          const std::string_view reply = response.Reply();
+          _handler.DeliverResponseBytes(_topic, reply.data(), reply.size(),
+            response.Result());
+          return true;
+        }
+      }
+      _lock.lock();
+      return false;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::PollServiceSocket()
+    {
+      if (!this->pollService.exchange(true))
+        this->Wake();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::PollResponseSocket()
+    {
+      if (!this->pollResponse.exchange(true))
+        this->Wake();
+    }
+
+    //////////////////////////////////////////////////
     bool NodeShared::SendPendingRequests(const std::string &_topic)
     {
       ProcessAddresses addresses;
@@ -112,10 +263,12 @@ namespace ostrand
             wire::SendStatus status = wire::SendStatus::Full;
             try
             {
+              const ReplySocket *own = this->ReplySocketOf(*_handler);
               status = wire::RequestMessage::Send(this->requestSocket,
-                responder->ctrl, _topic, this->responseEndpoint,
-                this->responseIdentityText, _handler->NodeUuid(),
-                _handler->ReqUuid(), data);
+                responder->ctrl, _topic,
+                own ? own->endpoint : this->responseEndpoint,
+                own ? own->identity : this->responseIdentityText,
+                _handler->NodeUuid(), _handler->ReqUuid(), data);
             }
             catch (const zmq::error_t &)
             {

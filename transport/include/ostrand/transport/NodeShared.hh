@@ -31,6 +31,7 @@ namespace ostrand
   namespace transport
   {
     class NodeSharedFactory;
+    struct ReplySocket;
     struct ServiceState;
 
     /// \brief Process-wide shared node. Its code lives in three sources, one
@@ -94,6 +95,35 @@ namespace ostrand
       /// made in the background and is used once routable. Needs `mutex`.
       /// \return False if ZeroMQ refused the endpoint (one line on stderr).
       public: bool ConnectToResponder(const std::string &_addr);
+
+      /// \brief Give the pending request _handler a reply socket of its own
+      /// (ReplySocket), on which its caller then receives the reply itself
+      /// (AwaitOwnReply): the lowest free one, made when none is free and
+      /// fewer than MaxReplySockets exist. Needs `mutex`.
+      /// \return False when all are taken (or a new one could not be bound):
+      /// the reply then comes on responseSocket, through the reception
+      /// thread.
+      public: bool TakeReplySocket(const IReqHandler &_handler);
+
+      /// \brief Free the reply socket _handler holds, if any. Needs `mutex`.
+      public: void ReleaseReplySocket(const IReqHandler &_handler);
+
+      /// \brief Receive the reply of the sent request _handler of _topic on
+      /// its reply socket, until _until. _lock holds `mutex` once; it is
+      /// released while waiting and held again on return. Replies of earlier
+      /// calls that gave up waiting are read and dropped. The reply is
+      /// delivered to _handler with `mutex` held. Blocks.
+      /// \return Whether the reply arrived.
+      public: bool AwaitOwnReply(const std::string &_topic,
+        IReqHandler &_handler,
+        std::chrono::steady_clock::time_point _until,
+        std::unique_lock<std::recursive_mutex> &_lock);
+
+      /// \brief Have the reception loop poll serviceSocket from now on (a
+      /// local responder exists) or responseSocket (a reply comes through
+      /// the reception thread). Until then it polls neither. Needs `mutex`.
+      public: void PollServiceSocket();
+      public: void PollResponseSocket();
 
       /// \brief Whether the calling thread is the reception thread (which
       /// runs remote subscriber and responder callbacks). Needs no lock.
@@ -261,6 +291,10 @@ namespace ostrand
       /// which never runs inside itself.
       private: std::string receivedTopic;
 
+      /// \brief The reply socket _handler holds, or null. Needs `mutex`.
+      private: const ReplySocket *ReplySocketOf(
+        const IReqHandler &_handler) const;
+
       /// \brief RecvSrvResponse with `mutex` held: completes the matching
       /// request, its wake-up held back; returns it (null if none).
       private: std::shared_ptr<IReqHandler> RecvSrvResponseLocked();
@@ -395,6 +429,11 @@ namespace ostrand
       /// Whether services holds replies to retry; read by the reception
       /// loop without `mutex`, to choose its poll time-out.
       private: std::atomic<bool> repliesWaiting{false};
+
+      /// Whether the reception loop polls serviceSocket and responseSocket;
+      /// set once, with `mutex` held, read by the loop without it.
+      private: std::atomic<bool> pollService{false};
+      private: std::atomic<bool> pollResponse{false};
 
       /// Set once at start-up.
       private: bool usable = false;
