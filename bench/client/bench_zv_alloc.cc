@@ -1,13 +1,15 @@
 // Heap allocations per zv_update call, in steady state, against the
 // simulated device. Run it inside the network namespace of the device.
 //
-//   bench_zv_alloc [--calls N] [--warmup N]
+//   bench_zv_alloc [--calls N] [--warmup N] [--trace N]
 // Writes one line:
 //   alloc calls <N> own <per call> libzmq <per call> bytes_own <per call>
 // "libzmq" counts the allocations made by libzmq itself (its frames, its
 // I/O thread); "own" counts every other allocation of the process while
 // the timed calls run: the client, the transport, and what protobuf and
-// the C++ library allocate on their behalf.
+// the C++ library allocate on their behalf. --trace N writes the call stack
+// of every own allocation of the first N timed calls to standard error
+// (symbols from the dynamic symbol table; addr2line resolves the rest).
 //
 // The program replaces malloc and friends for the whole process (the
 // executable's definitions take precedence over libc's for every shared
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -49,6 +52,8 @@ namespace
   std::atomic<unsigned long> gOwn{0};
   std::atomic<unsigned long> gOwnBytes{0};
   std::atomic<unsigned long> gZmq{0};
+  /// \brief Own allocations whose stacks are still to be written.
+  std::atomic<long> gTrace{0};
 
   /// \brief Set while this thread is inside the hook, so that what the
   /// stack walk allocates is neither counted nor walked again.
@@ -79,6 +84,11 @@ namespace
     {
       ++gOwn;
       gOwnBytes += _bytes;
+      if (gTrace.load() > 0)
+      {
+        std::fprintf(stderr, "own allocation of %zu bytes:\n", _bytes);
+        backtrace_symbols_fd(frames + 1, n - 1, 2);
+      }
     }
     tInHook = false;
   }
@@ -148,6 +158,7 @@ int main(int _argc, char **_argv)
 {
   int calls = 2000;
   int warmup = 1000;
+  int traced = 0;
   for (int i = 1; i + 1 < _argc; i += 2)
   {
     std::string arg = _argv[i];
@@ -155,6 +166,8 @@ int main(int _argc, char **_argv)
       calls = std::max(1, std::atoi(_argv[i + 1]));
     else if (arg == "--warmup")
       warmup = std::max(0, std::atoi(_argv[i + 1]));
+    else if (arg == "--trace")
+      traced = std::max(0, std::atoi(_argv[i + 1]));
   }
 
   // The first walk loads the unwinder; let it happen outside the count.
@@ -190,6 +203,9 @@ int main(int _argc, char **_argv)
   gCounting = true;
   for (int i = 0; i < calls; ++i)
   {
+    gTrace = i < traced ? 1 : 0;
+    if (i < traced)
+      std::fprintf(stderr, "--- call %d\n", i);
     FillRecord(cmd, i);
     if (zv_update(kTarget, &cmd, &sensor) != 0)
       ++failed;

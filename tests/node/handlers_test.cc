@@ -91,6 +91,45 @@ TEST_F(HandlerStorageTest, AddOfAnExistingHandlerUuidKeepsTheFirst)
   EXPECT_EQ(1u, storage.HandlerCount("@@/t"));
 }
 
+// Entries that come and go (one pending request per call) reuse the
+// removed ones: the table must still be exactly what was added, under the
+// new keys, and a removed handler must not be kept alive by its old entry.
+TEST_F(HandlerStorageTest, EntriesThatComeAndGoKeepTheTableExactAndFreeTheirHandlers)
+{
+  storage.Add("@@/stays", "n", H("kept"));
+  std::vector<std::weak_ptr<FakeHandler>> gone;
+  for (int i = 0; i < 20; ++i)
+  {
+    SCOPED_TRACE(i);
+    const std::string topic = "@@/t" + std::to_string(i % 3);
+    const std::string node = "n" + std::to_string(i % 2);
+    const std::string key = "h" + std::to_string(i);
+    auto handler = H(key);
+    auto other = H(key + "b");
+    storage.Add(topic, node, handler);
+    storage.Add(topic, "m", other);
+    std::shared_ptr<FakeHandler> found;
+    ASSERT_TRUE(storage.FindHandler(topic, node, key, found));
+    EXPECT_EQ(handler, found);
+    EXPECT_EQ(2u, storage.HandlerCount(topic));
+    EXPECT_EQ(3u, storage.Size());
+    EXPECT_FALSE(storage.FindHandler(topic, node, "h" + std::to_string(i - 1),
+      found));
+    EXPECT_TRUE(storage.Remove(topic, node, key));
+    EXPECT_TRUE(storage.Remove(topic, "m", key + "b"));
+    EXPECT_FALSE(storage.Remove(topic, node, key));
+    EXPECT_FALSE(storage.HasTopicHandlers(topic));
+    gone.push_back(handler);
+    gone.push_back(other);
+  }
+  for (const auto &handler : gone)
+    EXPECT_TRUE(handler.expired());
+  EXPECT_EQ(1u, storage.Size());
+  std::shared_ptr<FakeHandler> first;
+  ASSERT_TRUE(storage.FirstHandler("@@/stays", first));
+  EXPECT_EQ("kept", first->uuid);
+}
+
 TEST_F(HandlerStorageTest, FirstHandlerIsSmallestHandlerOfSmallestNode)
 {
   storage.Add("@@/t", "n2", H("a"));
@@ -243,6 +282,33 @@ TEST_F(ReqHandlerTest, StartsPendingWithItsOwnIdentity)
   EXPECT_EQ("", handler.ResponseData());
   handler.MarkSent(true);
   EXPECT_TRUE(handler.Sent());
+}
+
+// A record reused for the next call starts that call afresh: a new request
+// UUID, nothing sent, no response, and the request of the new call.
+TEST_F(ReqHandlerTest, RenewedRecordStartsANewCall)
+{
+  handler.SetRequest(MakeValue(1));
+  handler.MarkSent(true);
+  handler.DeliverResponse("@/p@/s", "old", true);
+  const std::string before = handler.ReqUuid();
+  handler.Renew("other-node");
+  EXPECT_EQ("other-node", handler.NodeUuid());
+  EXPECT_EQ(36u, handler.ReqUuid().size());
+  EXPECT_NE(before, handler.ReqUuid());
+  EXPECT_EQ(handler.ReqUuid(), handler.HandlerUuid());
+  EXPECT_FALSE(handler.Sent());
+  EXPECT_FALSE(handler.Ready());
+  EXPECT_FALSE(handler.Outcome());
+  {
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    EXPECT_FALSE(handler.WaitForResponse(lock, 0));
+  }
+  handler.SetRequest(MakeValue(2));
+  std::string bytes;
+  handler.SerializeRequest(bytes);
+  EXPECT_EQ(Serialized(MakeValue(2)), bytes);
+  EXPECT_EQ(handler.SerializedRequest(), bytes);
 }
 
 TEST_F(ReqHandlerTest, ZeroTimeoutOnAPendingHandlerReturnsFalse)

@@ -228,6 +228,53 @@ namespace ostrand
         return false;
       }
 
+      /// Number of remote calls (RequestMessage) this thread is inside:
+      /// only the outermost uses the thread's kept name and reply buffer.
+      thread_local int callsRunning = 0;
+
+      /// \brief Counts one call of this thread while it lives.
+      class InCall
+      {
+        public: InCall() { ++callsRunning; }
+        public: ~InCall() { --callsRunning; }
+        public: bool Outermost() const { return callsRunning == 1; }
+        public: InCall(const InCall &) = delete;
+        public: InCall &operator=(const InCall &) = delete;
+      };
+
+      /// \brief The fully qualified name of the service _name of _d, kept
+      /// by this thread for the outermost call, so that calling the same
+      /// service again makes no new text; a nested call qualifies into
+      /// _own. Null, with Qualify's line on stderr, for an invalid name.
+      const std::string *CalledName(const NodePrivate &_d,
+        const std::string &_name, const InCall &_call, std::string &_own)
+      {
+        struct Last
+        {
+          bool valid = false;
+          std::string partition;
+          std::string ns;
+          std::string name;
+          std::string fqn;
+        };
+        thread_local Last last;
+        if (!_call.Outermost())
+          return Qualify(_d, "Topic", _name, _own) ? &_own : nullptr;
+        if (last.valid && last.name == _name && last.partition == _d.partition
+            && last.ns == _d.ns)
+        {
+          return &last.fqn;
+        }
+        last.valid = false;
+        if (!Qualify(_d, "Topic", _name, last.fqn))
+          return nullptr;
+        last.partition = _d.partition;
+        last.ns = _d.ns;
+        last.name = _name;
+        last.valid = true;
+        return &last.fqn;
+      }
+
       /// \brief This thread's scratch message of _rep's type, made on its
       /// first use. Typed calls (Node::Request) only come here, so the type
       /// is a generated class whose descriptor lives as long as the program.
@@ -613,8 +660,11 @@ namespace ostrand
       const unsigned int _timeout, google::protobuf::Message &_rep,
       bool &_result)
     {
-      std::string fqn;
-      if (!Qualify(*this->dataPtr, "Topic", _service, fqn))
+      const InCall call;
+      std::string ownName;
+      const std::string *name = CalledName(*this->dataPtr, _service, call,
+        ownName);
+      if (!name)
       {
         tLastRequestStatus = RequestStatus::InvalidName;
         return false;
@@ -625,6 +675,7 @@ namespace ostrand
         return false;
       }
       tLastRequestStatus = RequestStatus::Replied;
+      const std::string &fqn = *name;
       NodeShared &shared = *this->dataPtr->shared;
       std::unique_lock<std::recursive_mutex> lock(shared.mutex);
 
@@ -641,8 +692,12 @@ namespace ostrand
             lock))
         return false;
 
-      // The record has left the table; its bytes can be taken over.
-      std::string data;
+      // The record has left the table; its bytes can be taken over. The
+      // outermost call swaps them with this thread's buffer, so the two
+      // buffers go back and forth between the thread and its kept record.
+      thread_local std::string kept;
+      std::string own;
+      std::string &data = call.Outermost() ? kept : own;
       data.swap(_handler->ResponseData());
       const bool outcome = _handler->Outcome();
       lock.unlock();
@@ -716,6 +771,12 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     std::string Node::NodeUuid() const
+    {
+      return this->dataPtr->nUuid;
+    }
+
+    //////////////////////////////////////////////////
+    const std::string &Node::NodeUuidRef() const
     {
       return this->dataPtr->nUuid;
     }

@@ -223,7 +223,17 @@ namespace ostrand
       this->discovery->SetConnectionCallback(
         std::bind(&NodeShared::OnConnection, this, _1, _2, _3, _4, _5, _6));
       this->discovery->SetDisconnectionCallback(
-        std::bind(&NodeShared::OnDisconnection, this, _1, _2, _3, _4, _5, _6));
+        [this](const std::string &_topic, const std::string &_addr,
+          const std::string &_ctrl, const std::string &_pUuid,
+          const std::string &_nUuid, const Scope &_scope)
+        {
+          this->OnDisconnection(_topic, _addr, _ctrl, _pUuid, _nUuid, _scope);
+          // No topic: a whole process is gone. One that fell silent is
+          // reported here only, not to the service callback, and its
+          // responders must leave the responder choices as well.
+          if (_topic.empty())
+            this->ForgetResponderChoices();
+        });
       this->discovery->SetSrvConnectionCallback(
         std::bind(&NodeShared::OnSrvConnection, this, _1, _2, _3, _4, _5, _6));
       this->discovery->SetSilenceCallback(

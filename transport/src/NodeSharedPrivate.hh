@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NodeWire.hh"
 #include "ostrand/transport/Handler.hh"
@@ -108,6 +109,36 @@ namespace ostrand
       std::map<std::string, Responder> responders;
       /// Oldest first.
       std::deque<Reply> replies;
+
+      /// One responder of a service, in the order requests try them.
+      struct Choice
+      {
+        /// Its service endpoint.
+        std::string addr;
+        /// Its socket's identity.
+        std::string ctrl;
+      };
+
+      /// The responders of one service as discovery listed them.
+      struct Choices
+      {
+        /// In the order requests try them.
+        std::vector<Choice> order;
+        /// Discovery's list itself, for the duplicate-responder warning.
+        ProcessAddresses addresses;
+        /// Whether a request has been sent with them (and the warning
+        /// given where due).
+        bool used = false;
+      };
+
+      /// The responders of each service called, as discovery listed them
+      /// when a request last needed them; forgotten whenever discovery
+      /// reports a responder or a process come or gone, so a call makes no
+      /// copy of discovery's tables in steady state.
+      std::map<std::string, Choices, std::less<>> choices;
+
+      /// The bytes of the request being sent, reused from call to call.
+      std::string requestBytes;
 
       /// Made on first need, lowest free first; never closed before the
       /// node ends.

@@ -197,6 +197,13 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::ForgetResponderChoices()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      this->services->choices.clear();
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::PollServiceSocket()
     {
       if (!this->pollService.exchange(true))
@@ -213,29 +220,34 @@ namespace ostrand
     //////////////////////////////////////////////////
     bool NodeShared::SendPendingRequests(const std::string &_topic)
     {
-      ProcessAddresses addresses;
-      if (!this->discovery ||
-          !this->discovery->ServiceAddresses(_topic, addresses))
-      {
+      if (!this->discovery)
         return false;
-      }
-
-      const auto now = std::chrono::steady_clock::now();
-      // The responders in order; each request goes to the first that takes
-      // it, or waits for the first that may still become routable.
-      std::vector<const Address_t *> order;
-      for (const auto &process : addresses)
+      ServiceState &services = *this->services;
+      auto known = services.choices.find(_topic);
+      if (known == services.choices.end())
       {
-        for (const auto &address : process.second)
+        ServiceState::Choices found;
+        if (!this->discovery->ServiceAddresses(_topic, found.addresses))
+          return false;
+        for (const auto &process : found.addresses)
         {
-          // A process's first tcp:// record stands for the process.
-          if (IsTcpEndpoint(address.addr))
+          for (const auto &address : process.second)
           {
-            order.push_back(&address);
-            break;
+            // A process's first tcp:// record stands for the process.
+            if (IsTcpEndpoint(address.addr))
+            {
+              found.order.push_back({address.addr, address.ctrl});
+              break;
+            }
           }
         }
+        known = services.choices.emplace(_topic, std::move(found)).first;
       }
+      ServiceState::Choices &choices = known->second;
+      // The responders in order; each request goes to the first that takes
+      // it, or waits for the first that may still become routable.
+      const std::vector<ServiceState::Choice> &order = choices.order;
+      const auto now = std::chrono::steady_clock::now();
 
       this->requestHandlers.ForEachHandlerOf(_topic,
         [&](const std::shared_ptr<IReqHandler> &_handler)
@@ -243,23 +255,29 @@ namespace ostrand
           if (!_handler || _handler->Sent())
             return;
           // This process calls the service: a second process offering it
-          // is worth one warning.
-          this->duplicateResponders.Check(_topic, addresses, std::cerr);
-          // Serialized once per request, on its first try.
-          std::string data;
-          bool serialized = false;
-          for (const Address_t *responder : order)
+          // is worth one warning (looked for once per list).
+          if (!choices.used)
           {
+            choices.used = true;
+            this->duplicateResponders.Check(_topic, choices.addresses,
+              std::cerr);
+          }
+          // Serialized once per request, on its first try.
+          std::string &data = services.requestBytes;
+          bool serialized = false;
+          for (const ServiceState::Choice &choice : order)
+          {
+            const ServiceState::Choice *responder = &choice;
             // Connected only now that a request is to go to it.
             if (!this->ConnectToResponder(responder->addr))
               continue;
             if (!serialized)
             {
-              data = _handler->SerializedRequest();
+              _handler->SerializeRequest(data);
               serialized = true;
             }
             ServiceState::Responder &state =
-              this->services->responders[responder->addr];
+              services.responders[responder->addr];
             wire::SendStatus status = wire::SendStatus::Full;
             try
             {
@@ -569,6 +587,7 @@ namespace ostrand
       // tcp://; a tcp:// one only when a request is to go to it.
       if (!IsTcpEndpoint(_addr))
         ReportNotTcp("OnSrvConnection", _addr);
+      this->services->choices.clear();
       this->SendPendingRequests(_topic);
     }
 
@@ -584,6 +603,7 @@ namespace ostrand
         this->serviceConnections.begin(), this->serviceConnections.end(),
         _addr), this->serviceConnections.end());
       this->services->responders.erase(_addr);
+      this->services->choices.clear();
 
       if (this->verbose)
       {

@@ -29,5 +29,14 @@ namespace ostrand
         return std::string();
       return text;
     }
+
+    //////////////////////////////////////////////////
+    bool Uuid::TextInto(std::string &_text) const
+    {
+      if (platform::UuidToText(this->value, _text))
+        return true;
+      _text.clear();
+      return false;
+    }
   }
 }

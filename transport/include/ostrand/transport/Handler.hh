@@ -67,6 +67,25 @@ namespace ostrand
       /// \brief The request serialized to bytes.
       public: virtual std::string SerializedRequest() const = 0;
 
+      /// \brief SerializedRequest() into _out, whose buffer the handlers
+      /// of this header reuse.
+      public: virtual void SerializeRequest(std::string &_out) const
+      {
+        _out = this->SerializedRequest();
+      }
+
+      /// \brief Make this record ready for a new call by node _nUuid: a new
+      /// request UUID, nothing sent, no response; the buffers are kept. Only
+      /// for a record that no table holds and no thread waits on.
+      public: void Renew(const std::string &_nUuid)
+      {
+        Uuid().TextInto(this->reqUuid);
+        this->nodeUuid = _nUuid;
+        this->sent = false;
+        this->responseReady = false;
+        this->outcome = false;
+      }
+
       /// \brief Wait until a response is delivered or _timeout ms have
       /// passed. _lock must hold NodeShared::mutex exactly once; the wait
       /// releases it and holds it again before returning. Blocks.
@@ -227,6 +246,11 @@ namespace ostrand
         std::string data;
         this->request.SerializeToString(&data);
         return data;
+      }
+
+      public: void SerializeRequest(std::string &_out) const override
+      {
+        this->request.SerializeToString(&_out);
       }
 
       private: Req request;

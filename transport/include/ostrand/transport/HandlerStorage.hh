@@ -2,9 +2,11 @@
 #ifndef OSTRAND_TRANSPORT_HANDLERSTORAGE_HH_
 #define OSTRAND_TRANSPORT_HANDLERSTORAGE_HH_
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrand
@@ -37,9 +39,11 @@ namespace ostrand
       public: void Add(const std::string &_topic, const std::string &_nUuid,
         const std::shared_ptr<T> &_handler)
       {
-        const std::string key = _handler ? _handler->HandlerUuid() : "";
-        this->data[_topic][_nUuid].emplace(key, _handler);
-        this->Refresh(_topic);
+        if (_handler)
+          this->AddUnder(_topic, _nUuid, KeyOf(*_handler, 0), _handler);
+        else
+          this->AddUnder(_topic, _nUuid, std::string(), _handler);
+        this->Outdate(_topic);
       }
 
       /// \brief The first handler (smallest handler UUID of the smallest node
@@ -102,15 +106,32 @@ namespace ostrand
       }
 
       /// \brief The handlers of _topic as they are now, without copying
-      /// them (null if the topic has none): the list is made when the
-      /// topic's handlers change, and a holder may go on walking it while
-      /// handlers are added or removed meanwhile (by user code that a
-      /// handler runs, say).
+      /// them (null if the topic has none): the list is made on the first
+      /// look after the topic's handlers changed, and a holder may go on
+      /// walking it while handlers are added or removed meanwhile (by user
+      /// code that a handler runs, say). Tables nobody asks for a list
+      /// (pending requests, which come and go with every call) never make
+      /// one.
       public: std::shared_ptr<const Snapshot> SnapshotOf(
         const std::string &_topic) const
       {
-        auto it = this->snapshots.find(_topic);
-        return it == this->snapshots.end() ? nullptr : it->second;
+        auto it = this->data.find(_topic);
+        if (it == this->data.end())
+        {
+          this->snapshots.erase(_topic);
+          return nullptr;
+        }
+        Listed &listed = this->snapshots[_topic];
+        if (!listed.snapshot || listed.outdated)
+        {
+          auto snapshot = std::make_shared<Snapshot>();
+          for (const auto &node : it->second)
+            for (const auto &entry : node.second)
+              snapshot->push_back(entry.second);
+          listed.snapshot = snapshot;
+          listed.outdated = false;
+        }
+        return listed.snapshot;
       }
 
       /// \brief True if _topic has at least one handler.
@@ -131,12 +152,20 @@ namespace ostrand
         auto nIt = it->second.find(_nUuid);
         if (nIt == it->second.end())
           return false;
-        const bool removed = nIt->second.erase(_hUuid) > 0;
+        auto hIt = nIt->second.find(_hUuid);
+        const bool removed = hIt != nIt->second.end();
+        if (removed)
+        {
+          auto entry = nIt->second.extract(hIt);
+          // A kept entry must not keep its handler alive.
+          entry.mapped().reset();
+          this->handlerSpares.Keep(std::move(entry));
+        }
         if (nIt->second.empty())
-          it->second.erase(nIt);
+          this->nodeSpares.Keep(it->second.extract(nIt));
         if (it->second.empty())
-          this->data.erase(it);
-        this->Refresh(_topic);
+          this->topicSpares.Keep(this->data.extract(it));
+        this->Outdate(_topic);
         return removed;
       }
 
@@ -151,7 +180,7 @@ namespace ostrand
         const bool removed = it->second.erase(_nUuid) > 0;
         if (it->second.empty())
           this->data.erase(it);
-        this->Refresh(_topic);
+        this->Outdate(_topic);
         return removed;
       }
 
@@ -177,28 +206,83 @@ namespace ostrand
         return count;
       }
 
-      /// \brief Make _topic's snapshot anew from `data` (or drop it).
-      private: void Refresh(const std::string &_topic)
+      /// \brief Mark _topic's list, if one was made, as to be made anew.
+      private: void Outdate(const std::string &_topic)
       {
-        auto it = this->data.find(_topic);
-        if (it == this->data.end())
+        auto it = this->snapshots.find(_topic);
+        if (it != this->snapshots.end())
+          it->second.outdated = true;
+      }
+
+      /// \brief The key of a handler: a reference to its request UUID when
+      /// it has one (no copy), its HandlerUuid() otherwise.
+      private: template<typename U>
+      static auto KeyOf(const U &_h, int) -> decltype(_h.ReqUuid())
+      {
+        return _h.ReqUuid();
+      }
+      private: template<typename U>
+      static std::string KeyOf(const U &_h, long)
+      {
+        return _h.HandlerUuid();
+      }
+
+      /// \brief Entries taken out of one level of the table, kept for the
+      /// next entries of that level: a table whose entries come and go
+      /// (a pending request per call) allocates nothing once warm.
+      private: template<typename Map> class Spares
+      {
+        public: void Keep(typename Map::node_type &&_node)
         {
-          this->snapshots.erase(_topic);
-          return;
+          if (this->count < this->nodes.size())
+            this->nodes[this->count++] = std::move(_node);
         }
-        auto snapshot = std::make_shared<Snapshot>();
-        for (const auto &node : it->second)
-          for (const auto &entry : node.second)
-            snapshot->push_back(entry.second);
-        this->snapshots[_topic] = snapshot;
+        /// \brief The entry of _key in _map, made (from a spare when there
+        /// is one) if absent.
+        public: typename Map::mapped_type &Slot(Map &_map,
+          const std::string &_key)
+        {
+          auto it = _map.find(_key);
+          if (it != _map.end())
+            return it->second;
+          if (this->count == 0)
+            return _map[_key];
+          typename Map::node_type node = std::move(this->nodes[--this->count]);
+          node.key() = _key;
+          return _map.insert(std::move(node)).position->second;
+        }
+        private: std::array<typename Map::node_type, 8> nodes;
+        private: size_t count = 0;
+      };
+
+      /// \brief Add with the handler's key given.
+      private: void AddUnder(const std::string &_topic,
+        const std::string &_nUuid, const std::string &_key,
+        const std::shared_ptr<T> &_handler)
+      {
+        Handlers &handlers = this->nodeSpares.Slot(
+          this->topicSpares.Slot(this->data, _topic), _nUuid);
+        if (handlers.count(_key) == 0)
+          this->handlerSpares.Slot(handlers, _key) = _handler;
       }
 
       /// topic -> node UUID -> handler UUID -> handler.
       private: std::map<std::string, HandlersByNode> data;
 
-      /// topic -> its handlers of `data` in order (see SnapshotOf).
-      private: std::map<std::string, std::shared_ptr<const Snapshot>>
-        snapshots;
+      private: Spares<std::map<std::string, HandlersByNode>> topicSpares;
+      private: Spares<HandlersByNode> nodeSpares;
+      private: Spares<Handlers> handlerSpares;
+
+      /// A topic's list of handlers (see SnapshotOf), and whether the
+      /// handlers changed since it was made.
+      private: struct Listed
+      {
+        std::shared_ptr<const Snapshot> snapshot;
+        bool outdated = false;
+      };
+      /// topic -> its list. Made and refreshed by SnapshotOf, under the
+      /// same lock as every other call.
+      private: mutable std::map<std::string, Listed> snapshots;
     };
   }
 }

@@ -157,7 +157,22 @@ namespace ostrand
         const std::string &_service, const Req &_req,
         const unsigned int &_timeout, Rep &_rep, bool &_result)
       {
-        auto handler = std::make_shared<ReqHandler<Req, Rep>>(this->NodeUuid());
+        // This thread's record for calls of these types, reused from call
+        // to call with its buffers; a call made while it is still in use (a
+        // nested call in a callback) gets one of its own.
+        thread_local std::shared_ptr<ReqHandler<Req, Rep>> kept;
+        std::shared_ptr<ReqHandler<Req, Rep>> handler;
+        if (kept && kept.use_count() == 1)
+        {
+          handler = kept;
+          handler->Renew(this->NodeUuidRef());
+        }
+        else
+        {
+          handler = std::make_shared<ReqHandler<Req, Rep>>(this->NodeUuidRef());
+          if (!kept)
+            kept = handler;
+        }
         handler->SetRequest(_req);
         return this->RequestMessage(_service, _req, handler, _timeout, _rep,
           _result);
@@ -176,6 +191,9 @@ namespace ostrand
 
       /// \brief UUID text of this node.
       public: std::string NodeUuid() const;
+
+      /// \brief NodeUuid() without a copy; lives as long as the node.
+      private: const std::string &NodeUuidRef() const;
 
       /// \brief The partition and namespace as given (not normalised).
       public: std::string Partition() const;

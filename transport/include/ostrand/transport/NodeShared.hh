@@ -291,6 +291,10 @@ namespace ostrand
       /// which never runs inside itself.
       private: std::string receivedTopic;
 
+      /// \brief Forget the responders SendPendingRequests chose from, so
+      /// that the next request asks discovery again. Takes `mutex`.
+      private: void ForgetResponderChoices();
+
       /// \brief The reply socket _handler holds, or null. Needs `mutex`.
       private: const ReplySocket *ReplySocketOf(
         const IReqHandler &_handler) const;

@@ -23,6 +23,10 @@ namespace ostrand
       /// conversion fails.
       public: std::string Text() const;
 
+      /// \brief Text() written into _text, whose buffer is reused.
+      /// \return False (and _text cleared) if the conversion fails.
+      public: bool TextInto(std::string &_text) const;
+
       private: std::array<uint8_t, 16> value;
     };
   }
