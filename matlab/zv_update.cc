@@ -36,10 +36,13 @@ namespace
   const char *const kCommandFields[] =
     {"ref_pos", "ref_vel", "gain_pos", "gain_vel"};
 
-  /// \brief The output fields, in the order they are created.
+  /// \brief The output fields, in the order they are created; each is
+  /// set by its number in this list.
   const char *kSensorFields[] =
     {"motor_pos", "motor_vel", "motor_torque", "joint_pos", "joint_vel",
      "contact", "IMU_linacc", "IMU_angvel"};
+  constexpr int kSensorFieldCount =
+    static_cast<int>(sizeof(kSensorFields) / sizeof(kSensorFields[0]));
 
   float *CommandArray(zv_command_t &_cmd, int _field)
   {
@@ -107,9 +110,16 @@ namespace
       _to[i] = static_cast<float>(values[i]);
   }
 
+  /// \brief A _rows x _cols double matrix whose entries the caller writes
+  /// all of: not zeroed first.
+  mxArray *Filled(const mwSize _rows, const mwSize _cols)
+  {
+    return mxCreateUninitNumericMatrix(_rows, _cols, mxDOUBLE_CLASS, mxREAL);
+  }
+
   mxArray *Column(const float *_values)
   {
-    mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 1, mxREAL);
+    mxArray *m = Filled(ZV_CAPACITY, 1);
     double *out = mxGetDoubles(m);
     for (int i = 0; i < ZV_CAPACITY; ++i)
       out[i] = _values[i];
@@ -119,7 +129,7 @@ namespace
   /// \brief A 32 x 3 matrix: row i holds unit i's x, y and z.
   mxArray *Units(const zv_vec3_t *_values)
   {
-    mxArray *m = mxCreateDoubleMatrix(ZV_CAPACITY, 3, mxREAL);
+    mxArray *m = Filled(ZV_CAPACITY, 3);
     double *out = mxGetDoubles(m);
     for (int i = 0; i < ZV_CAPACITY; ++i)
     {
@@ -159,31 +169,29 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
   for (int f = 0; f < 4; ++f)
     ReadField(in, kCommandFields[f], CommandArray(cmd, f));
 
-  mxArray *status = mxCreateDoubleMatrix(1, 1, mxREAL);
+  double status = 0.0;
   if (zv_update(kTarget, &cmd, &sensor) != 0)
   {
     mexPrintf("zv_update(): Request error.\n");
     // The outputs still come from the record: zeros, since a failed call
     // leaves it as it was.
-    *mxGetDoubles(status) = -1.0;
+    status = -1.0;
   }
 
-  mxArray *out = mxCreateStructMatrix(1, 1, 8, kSensorFields);
-  mxSetField(out, 0, "motor_pos", Column(sensor.motor_pos));
-  mxSetField(out, 0, "motor_vel", Column(sensor.motor_vel));
-  mxSetField(out, 0, "motor_torque", Column(sensor.motor_torque));
-  mxSetField(out, 0, "joint_pos", Column(sensor.joint_pos));
-  mxSetField(out, 0, "joint_vel", Column(sensor.joint_vel));
-  mxSetField(out, 0, "contact", Column(sensor.contact));
-  mxSetField(out, 0, "IMU_linacc", Units(sensor.IMU_linacc));
-  mxSetField(out, 0, "IMU_angvel", Units(sensor.IMU_angvel));
+  mxArray *out = mxCreateStructMatrix(1, 1, kSensorFieldCount, kSensorFields);
+  mxSetFieldByNumber(out, 0, 0, Column(sensor.motor_pos));
+  mxSetFieldByNumber(out, 0, 1, Column(sensor.motor_vel));
+  mxSetFieldByNumber(out, 0, 2, Column(sensor.motor_torque));
+  mxSetFieldByNumber(out, 0, 3, Column(sensor.joint_pos));
+  mxSetFieldByNumber(out, 0, 4, Column(sensor.joint_vel));
+  mxSetFieldByNumber(out, 0, 5, Column(sensor.contact));
+  mxSetFieldByNumber(out, 0, 6, Units(sensor.IMU_linacc));
+  mxSetFieldByNumber(out, 0, 7, Units(sensor.IMU_angvel));
 
   plhs[0] = out;
   // The output array only has room for what the caller asked for.
   if (nlhs > 1)
-    plhs[1] = status;
-  else
-    mxDestroyArray(status);
+    plhs[1] = mxCreateDoubleScalar(status);
   if (nlhs > 2)
     plhs[2] = mxCreateString(zv_lastoutcometext());
 }
