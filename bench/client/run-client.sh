@@ -106,7 +106,7 @@ awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work
   if (o > 0) printf ", Octave plug-in %.1f", o;
   printf "\n\n";
   if (n > 0 && c > 0) printf "C client / node level, p50: %.2fx (goal <= 1.05x)\n", c / n;
-  if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx (goal <= 1.2x)\n", o / c }'
+  if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx; plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c }'
 echo
 echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
 echo

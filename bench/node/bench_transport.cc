@@ -356,8 +356,8 @@ int main(int _argc, char **_argv)
               << ", p99 " << Fixed(rawP99, 1) << "; Node::Request p50 "
               << Fixed(nodeP50, 1) << ", p99 " << Fixed(nodeP99, 1)
               << ". Node::Request / raw: p50 " << Fixed(nodeP50 / rawP50, 2)
-              << "x (goal <= 1.3x), p99 " << Fixed(nodeP99 / rawP99, 2)
-              << "x (goal <= 1.5x)\n";
+              << "x (goal <= 1.15x), p99 " << Fixed(nodeP99 / rawP99, 2)
+              << "x (goal <= 1.3x)\n";
     if (!rawFresh.empty())
       std::cout << "Against raw with new message objects per call: p50 "
                 << Fixed(nodeP50 / MedianOf(rawFresh, p50), 2) << "x, p99 "
