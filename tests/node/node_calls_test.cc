@@ -303,6 +303,52 @@ TEST(NodeShutdown, SubscribedNodeAndItsSharedNodeAreDestroyedPromptly)
 }
 
 //////////////////////////////////////////////////
+// Calls of many threads at once, in waves of new threads, are all answered:
+// those beyond the reply sockets through the shared response socket. The
+// responder meanwhile meets only the few requester endpoints of the
+// process (the reply sockets and the shared one), not one per thread.
+TEST_F(Calls, CallsOfManyThreadsAreAnsweredOverAFewLastingEndpoints)
+{
+  const int waves = 3;
+  const int threads = 12;
+  const int calls = 10;
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  for (int wave = 0; wave < waves; ++wave)
+  {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+    {
+      callers.emplace_back([&, t]
+        {
+          for (int i = 0; i < calls; ++i)
+          {
+            Value rep;
+            bool result = false;
+            const int64_t value = 1000 * t + i;
+            const bool executed = this->near.Request("/calls/add",
+              MakeValue(value), 2000u, rep, result);
+            if (!executed || !result || rep.value() != value + 1)
+            {
+              std::lock_guard<std::mutex> lock(failuresMutex);
+              failures.push_back("thread " + std::to_string(t) + " call " +
+                std::to_string(i));
+            }
+          }
+        });
+    }
+    for (std::thread &caller : callers)
+      caller.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: "
+    << (failures.empty() ? "" : failures.front());
+  std::lock_guard<std::recursive_mutex> lock(this->shared->mutex);
+  // Far connects back to each requester endpoint it answers.
+  EXPECT_LE(this->shared->serviceConnections.size(), 9u);
+  EXPECT_GE(this->shared->serviceConnections.size(), 1u);
+}
+
+//////////////////////////////////////////////////
 // A remote call made inside a responder callback on the reception thread,
 // or inside a local callback of an outer node operation, receives its reply
 // on a reply socket of its own. When every reply socket is taken, such a
