@@ -74,6 +74,42 @@ namespace
     return std::clamp(_size, 0, ZV_CAPACITY);
   }
 
+  /// \brief This thread's request and reply of zv_update, reused from call
+  /// to call: their arrays keep their room, so that a call allocates
+  /// nothing once warm. Per thread, because threads may call at once.
+  struct UpdateMessages
+  {
+    zvCommand req;
+    zvSensor rep;
+  };
+
+  UpdateMessages &ThreadUpdateMessages()
+  {
+    thread_local UpdateMessages messages;
+    return messages;
+  }
+
+  /// \brief The update service's name of every target, made once.
+  const std::string &UpdateService(int _target)
+  {
+    static const std::vector<std::string> names = []
+      {
+        std::vector<std::string> all;
+        for (size_t t = 0; t < kTargets.size(); ++t)
+          all.push_back(zv_servicename(static_cast<int>(t), "/Update"));
+        return all;
+      }();
+    return names.at(_target);
+  }
+
+  /// \brief Replace the entries of _to with the ZV_CAPACITY at _from, in
+  /// the room _to already has.
+  void Fill(google::protobuf::RepeatedField<float> *_to, const float *_from)
+  {
+    _to->Clear();
+    _to->Add(_from, _from + ZV_CAPACITY);
+  }
+
   void CopyImu(const imu &_from, zv_vec3_t &_to)
   {
     _to.x = _from.x();
@@ -294,25 +330,26 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
     return 1;
   }
 
-  zvCommand req;
-  zvSensor rep;
+  UpdateMessages &messages = ThreadUpdateMessages();
+  zvCommand &req = messages.req;
+  zvSensor &rep = messages.rep;
+  // Emptied, its room kept: a responder in this process writes into it
+  // directly, and must find none of the last call's readings there.
+  rep.Clear();
   ostrand::transport::Node &node = zv_getnode();
 
   // Always the full 32 entries: the device takes what it has motors for.
-  for (int i = 0; i < ZV_CAPACITY; ++i)
-  {
-    req.add_ref_pos(_cmd->ref_pos[i]);
-    req.add_ref_vel(_cmd->ref_vel[i]);
-    req.add_gain_pos(_cmd->gain_pos[i]);
-    req.add_gain_vel(_cmd->gain_vel[i]);
-  }
+  Fill(req.mutable_ref_pos(), _cmd->ref_pos);
+  Fill(req.mutable_ref_vel(), _cmd->ref_vel);
+  Fill(req.mutable_gain_pos(), _cmd->gain_pos);
+  Fill(req.mutable_gain_vel(), _cmd->gain_vel);
   // The stamps that let a device refuse this command once this call has
   // given up on it (zarvo::CommandFreshness).
   req.set_timeout_ms(ZV_TIMEOUT_MS);
   req.set_client(ClientId());
   req.set_sent_ns(zarvo::CommandFreshness::SteadyNowNs());
 
-  const std::string service = zv_servicename(_target, "/Update");
+  const std::string &service = UpdateService(_target);
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
   SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvSensor");
