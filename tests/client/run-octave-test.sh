@@ -41,7 +41,10 @@ if [ -n "$device" ]; then
   # shellcheck disable=SC2086
   $device >"$work/device.log" 2>&1 &
   dev_pid=$!
-  for _ in $(seq 100); do
+  # Up to 90 s: a device under wine (a fresh prefix, many tests starting
+  # at once) can take tens of seconds to print its first line. The wait
+  # ends as soon as it does, or as soon as the device exits.
+  for _ in $(seq 900); do
     [ -s "$work/device.log" ] && break
     kill -0 "$dev_pid" 2>/dev/null || break
     sleep 0.1
