@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.hh"
 #include "DiscoveryPrivate.hh"
 #include "ostrand/transport/Packet.hh"
 
@@ -50,26 +51,7 @@ namespace
   const char *const Nodes[] = {"n1", "n2", "n3", ""};
   const char *const FromAddrs[] = {"127.0.0.1", "198.18.0.2"};
 
-  /// Bounded reader of the fuzzer's input: runs dry into zeros.
-  struct Input
-  {
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-    bool More() const { return this->pos < this->size; }
-    uint8_t Byte()
-    {
-      return this->pos < this->size ? this->data[this->pos++] : 0;
-    }
-    std::string Bytes(size_t _n)
-    {
-      const size_t n = std::min(_n, this->size - this->pos);
-      std::string out(reinterpret_cast<const char *>(this->data + this->pos),
-        n);
-      this->pos += n;
-      return out;
-    }
-  };
+  using fuzz::Input;
 
   void PutU64(std::string &_out, uint64_t _v)
   {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzInput.hh"
 #include "NodeSharedFactory.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Handler.hh"
@@ -76,26 +77,7 @@ namespace
 
   World *world = nullptr;
 
-  /// Bounded reader of the input: runs dry into zeros.
-  struct Input
-  {
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-    bool More() const { return this->pos < this->size; }
-    uint8_t Byte()
-    {
-      return this->pos < this->size ? this->data[this->pos++] : 0;
-    }
-    std::string Bytes(size_t _n)
-    {
-      const size_t n = std::min(_n, this->size - this->pos);
-      std::string out(reinterpret_cast<const char *>(this->data + this->pos),
-        n);
-      this->pos += n;
-      return out;
-    }
-  };
+  using fuzz::Input;
 
   std::string Frame(Input &_in, const std::string &_reqUuid)
   {
