@@ -275,7 +275,7 @@ namespace ostrand
     bool Discovery::TopicAddresses(const std::string &_topic,
       ProcessAddresses &_addresses) const
     {
-      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      const auto lock = this->dataPtr->LockForLookup();
       return this->dataPtr->topicInfo.AddressesOfTopic(_topic, _addresses);
     }
 
@@ -283,7 +283,7 @@ namespace ostrand
     bool Discovery::ServiceAddresses(const std::string &_service,
       ProcessAddresses &_addresses) const
     {
-      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      const auto lock = this->dataPtr->LockForLookup();
       return this->dataPtr->serviceInfo.AddressesOfTopic(_service,
         _addresses);
     }
@@ -291,14 +291,14 @@ namespace ostrand
     //////////////////////////////////////////////////
     void Discovery::TopicList(std::vector<std::string> &_topics) const
     {
-      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      const auto lock = this->dataPtr->LockForLookup();
       this->dataPtr->topicInfo.Topics(_topics);
     }
 
     //////////////////////////////////////////////////
     void Discovery::ServiceList(std::vector<std::string> &_services) const
     {
-      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      const auto lock = this->dataPtr->LockForLookup();
       this->dataPtr->serviceInfo.Topics(_services);
     }
 
@@ -543,6 +543,8 @@ namespace ostrand
       std::vector<std::string> gone;
       for (size_t first = 0; first < candidates.size(); first += ExpiryBatch)
       {
+        if (first > 0)
+          this->GiveWayToLookups();
         const size_t last = std::min(candidates.size(), first + ExpiryBatch);
         std::lock_guard<std::mutex> lock(this->mutex);
         for (size_t i = first; i < last; ++i)
@@ -559,6 +561,23 @@ namespace ostrand
         }
       }
       return gone;
+    }
+
+    //////////////////////////////////////////////////
+    std::unique_lock<std::mutex> DiscoveryPrivate::LockForLookup() const
+    {
+      ++this->lookupsWaiting;
+      std::unique_lock<std::mutex> lock(this->mutex);
+      --this->lookupsWaiting;
+      return lock;
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::GiveWayToLookups() const
+    {
+      const auto until = Clock::now() + GiveWayLimit;
+      while (this->lookupsWaiting.load() > 0 && Clock::now() < until)
+        std::this_thread::yield();
     }
 
     //////////////////////////////////////////////////

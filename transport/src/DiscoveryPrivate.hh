@@ -3,6 +3,7 @@
 #ifndef OSTRAND_TRANSPORT_DISCOVERYPRIVATE_HH_
 #define OSTRAND_TRANSPORT_DISCOVERYPRIVATE_HH_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,12 +69,31 @@ namespace ostrand
       /// in key order. Takes `mutex` once to find the candidates and then
       /// once per batch of at most ExpiryBatch processes, so that a lookup
       /// waits for at most one batch, however many processes fall silent at
-      /// once; a candidate heard from again between the two is kept. Calls
-      /// no callback.
+      /// once; between two batches it lets every waiting lookup through
+      /// first (GiveWayToLookups). A candidate heard from again between the
+      /// two is kept. Calls no callback.
       public: std::vector<std::string> ExpireSilent(Clock::time_point _now);
 
       /// Most processes dropped under one hold of `mutex` by ExpireSilent.
       public: static constexpr size_t ExpiryBatch = 64;
+
+      /// \brief Take `mutex` for a lookup made on behalf of a caller (the
+      /// address and name queries), counted in `lookupsWaiting` until it is
+      /// held.
+      public: std::unique_lock<std::mutex> LockForLookup() const;
+
+      /// \brief Called without `mutex` between two batches of ExpireSilent:
+      /// wait until no lookup is waiting for `mutex`, for at most
+      /// GiveWayLimit. A mutex is not fair; a thread that releases it and
+      /// takes it again at once wins over a waiter most times, and a lookup
+      /// would then wait for all the batches, not one.
+      public: void GiveWayToLookups() const;
+
+      /// Longest that GiveWayToLookups waits, should lookups keep coming.
+      public: static constexpr std::chrono::milliseconds GiveWayLimit{5};
+
+      /// Lookups waiting for `mutex` now (see LockForLookup).
+      public: mutable std::atomic<int> lookupsWaiting{0};
 
       /// \brief Read one datagram from `sock` (blocks until one is there)
       /// and hand it to DispatchUpdate. Called without `mutex`.
