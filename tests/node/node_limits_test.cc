@@ -236,6 +236,28 @@ TEST_F(MaxMessageSize, LargerFrameDropsTheConnectionAndCallsGoOn)
     EXPECT_EQ(req.text().size(), static_cast<size_t>(rep.value()));
     EXPECT_EQ(req.text(), rep.text());
 
+    // The calling thread received that reply on a reply socket of its own,
+    // which listens as well and must refuse the same.
+    const std::vector<std::string> replyEndpoints =
+      NodeSharedFactory::ReplyEndpoints(*requester);
+    ASSERT_FALSE(replyEndpoints.empty());
+    for (const std::string &endpoint : replyEndpoints)
+    {
+      SCOPED_TRACE("reply socket " + endpoint);
+      const double before = RssMb();
+      const Outcome o = SendLargeFrame(Port(endpoint), 512ull << 20, stream);
+      const double grown = RssMb() - before;
+      ASSERT_TRUE(o.handshake);
+      EXPECT_TRUE(o.closedByPeer);
+      EXPECT_LT(o.streamed, stream);
+      EXPECT_LT(grown, 32.0) << "MB taken in while the frame came";
+    }
+    rep.Clear();
+    result = false;
+    ASSERT_TRUE(client->Request("/limits/echo", req, 10000u, rep, result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(req.text(), rep.text());
+
     // Over the limit: the request never reaches the responder, and the
     // call fails within its time-out instead of taking the memory.
     req.set_text(std::string(static_cast<size_t>(Limit) + 1, 'b'));

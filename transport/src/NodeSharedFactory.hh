@@ -5,7 +5,11 @@
 #define OSTRAND_TRANSPORT_NODESHAREDFACTORY_HH_
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "NodeSharedPrivate.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
 
@@ -31,6 +35,21 @@ namespace ostrand
       public: static std::unique_ptr<Node> MakeNode(NodeShared &_shared)
       {
         return std::unique_ptr<Node>(new Node(_shared));
+      }
+
+      /// \brief The endpoints of the reply sockets _shared has made so far,
+      /// in the order it keeps them.
+      public: static std::vector<std::string> ReplyEndpoints(
+        const NodeShared &_shared)
+      {
+        std::lock_guard<std::recursive_mutex> lock(_shared.mutex);
+        std::vector<std::string> endpoints;
+        for (const auto &own : _shared.services->replySockets)
+        {
+          if (own)
+            endpoints.push_back(own->endpoint);
+        }
+        return endpoints;
       }
     };
   }

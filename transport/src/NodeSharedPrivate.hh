@@ -18,6 +18,7 @@
 
 #include "NodeWire.hh"
 #include "ostrand/transport/Handler.hh"
+#include "ostrand/transport/TransportTypes.hh"
 
 namespace ostrand
 {

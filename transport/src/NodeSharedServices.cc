@@ -67,6 +67,10 @@ namespace ostrand
       const int zero = 0;
       this->socket.set(zmq::sockopt::linger, zero);
       this->socket.set(zmq::sockopt::routing_id, this->identity);
+      // It listens for responders like the response socket, so it refuses
+      // what that socket refuses (the start-up warned of a bad setting).
+      bool validMax = true;
+      this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
       this->socket.bind("tcp://" + _hostAddress + ":*");
       this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
     }
