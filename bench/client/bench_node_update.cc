@@ -1,18 +1,23 @@
 // The node-level call against the simulated device: Node::Request on the
 // device's update service with a 32-entry command, the baseline that the
-// device client and the plug-in are compared with. Run it inside the
-// network namespace of the simulated device.
+// device client and the plug-in are compared with. The command carries the
+// same stamps as the client's (sender's clock, time-out, a client UUID), so
+// both send the same bytes and the device checks both alike. Run it inside
+// the network namespace of the simulated device.
 //
 //   bench_node_update [--calls N] [--warmup N] [--target NAME]
 // Writes one LatencySummary line ("latency calls failed p50 p90 p99 max
 // mean calls/s", microseconds) to standard output.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <ostrand/transport/Node.hh>
+#include <ostrand/transport/Uuid.hh>
 
 #include "BenchCommon.hh"
 #include "BenchMessages.hh"
@@ -40,12 +45,23 @@ int main(int _argc, char **_argv)
   zarvo::comm::msgs::zvSensor sensor;
   std::vector<double> samples;
   samples.reserve(calls);
+  const std::string client = ostrand::transport::Uuid().Text();
+  // Fill and stamp the command as zv_update does.
+  auto fill = [&](int _step)
+  {
+    bench::FillCommand(cmd, bench::kEntries, _step);
+    cmd.set_timeout_ms(1000u);
+    cmd.set_client(client);
+    cmd.set_sent_ns(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count()));
+  };
   // Discovery and the first connection belong to the warm-up; give them
   // a few tries before measuring.
   bool answered = false;
   for (int i = 0; i < 10 && !answered; ++i)
   {
-    bench::FillCommand(cmd, bench::kEntries, i);
+    fill(i);
     bool result = false;
     answered = node.Request(service, cmd, 1000u, sensor, result) && result;
   }
@@ -60,7 +76,7 @@ int main(int _argc, char **_argv)
   {
     if (i == warmup)
       loopStart = bench::Clock::now();
-    bench::FillCommand(cmd, bench::kEntries, i);
+    fill(i);
     bool result = false;
     auto t0 = bench::Clock::now();
     bool executed = node.Request(service, cmd, 1000u, sensor, result);
