@@ -289,13 +289,18 @@ TEST_F(PubSub, WithdrawnPublicationLeavesTheSubscriptionOfItsNode)
 //////////////////////////////////////////////////
 // One side of a subscription is stopped (SIGSTOP: a debugger, a suspended
 // job, a paused machine) long enough to be given up as silent by the other,
-// then resumes: everything published once both run again arrives.
+// then resumes: everything published once both run again arrives. With a
+// short keep time here, this process has forgotten the stopped subscriber
+// altogether by the time it resumes (as a peer that keeps nothing would):
+// the stream still comes back, and nothing is lost once it has.
 struct FrozenCase
 {
   const char *name;
   /// True: the peer subscribes and this process publishes; false: the
   /// other way round.
   bool peerSubscribes;
+  /// How long this process keeps a silent peer (ms); 0: as it is.
+  unsigned int keepMs;
 };
 
 class FrozenPeer : public PubSub,
@@ -310,6 +315,23 @@ TEST_P(FrozenPeer, StreamResumesWithNothingLostOnceBothRun)
   // The peer does not give this process up in time; this process does
   // give the peer up: only one side has forgotten the other.
   ASSERT_NE("", peer.Do(PatientDiscovery)) << peer.Err();
+
+  const unsigned int keptBefore = Shared().silentPeerKeep;
+  struct RestoreKeep
+  {
+    unsigned int ms;
+    ~RestoreKeep()
+    {
+      std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+      Shared().silentPeerKeep = this->ms;
+    }
+  } restoreKeep{keptBefore};
+  if (GetParam().keepMs > 0)
+  {
+    std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
+    Shared().silentPeerKeep = GetParam().keepMs;
+  }
+  const bool forgotten = GetParam().keepMs > 0;
 
   if (GetParam().peerSubscribes)
   {
@@ -356,13 +378,26 @@ TEST_P(FrozenPeer, StreamResumesWithNothingLostOnceBothRun)
     publisher.join();
     ASSERT_TRUE(flowing) << peer.Err();
     ASSERT_FALSE(sentAfter.empty());
+    // A forgotten subscriber is not sent to until its announcement is back
+    // here: count from the first message it had after it resumed.
+    int64_t first = sentAfter.front();
+    if (forgotten)
+    {
+      const auto got = peer.Got(topic);
+      const auto back = std::find_if(got.begin(), got.end(),
+        [&](int64_t _v) { return _v >= sentAfter.front(); });
+      ASSERT_TRUE(back != got.end()) << "the stream stayed cut";
+      first = *back;
+      EXPECT_LT(first, sentAfter.front() + 100)
+        << "more than a second to come back";
+    }
     EXPECT_TRUE(WaitUntil([&] { return HasAll(peer.Got(topic),
-      sentAfter.front(), sentAfter.back()); }));
+      first, sentAfter.back()); }));
     const auto all = peer.Got(topic);
-    EXPECT_TRUE(HasAll(all, sentAfter.front(), sentAfter.back()))
-      << sentAfter.front() << ".." << sentAfter.back() << "; got after: "
+    EXPECT_TRUE(HasAll(all, first, sentAfter.back()))
+      << first << ".." << sentAfter.back() << "; got after: "
       << std::count_if(all.begin(), all.end(),
-           [&](int64_t _v) { return _v >= sentAfter.front(); });
+           [&](int64_t _v) { return _v >= first; });
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()) &&
       std::adjacent_find(all.begin(), all.end()) == all.end());
   }
@@ -390,8 +425,9 @@ TEST_P(FrozenPeer, StreamResumesWithNothingLostOnceBothRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrozenPeer, ::testing::Values(
-  FrozenCase{"Subscriber", true},
-  FrozenCase{"Publisher", false}),
+  FrozenCase{"Subscriber", true, 0},
+  FrozenCase{"Publisher", false, 0},
+  FrozenCase{"SubscriberForgotten", true, 500}),
   [](const ::testing::TestParamInfo<FrozenCase> &_info)
   { return std::string(_info.param.name); });
 

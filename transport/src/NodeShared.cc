@@ -341,6 +341,7 @@ namespace ostrand
         this->pollChanged.notify_all();
         if (rc < 0 && zmq_errno() == ETERM)
           return;
+        this->AnnounceAfterStop(timeout);
         if (rc > 0 && readable(WakeUp))
         {
           // Wake-ups only end the poll: drop them.
@@ -381,10 +382,35 @@ namespace ostrand
             now + std::chrono::milliseconds(this->pollTimeout);
           this->ForgetSilentPeers();
         }
+        this->lastCycleEnd = std::chrono::steady_clock::now();
 
         std::lock_guard<std::mutex> lock(this->exitMutex);
         if (this->exitRequested)
           return;
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceAfterStop(const int _pollTimeout)
+    {
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::time_point never;
+      const auto limit = std::chrono::milliseconds(_pollTimeout) +
+        std::chrono::milliseconds(StoppedLimitMs);
+      if (this->lastCycleEnd != never && now - this->lastCycleEnd > limit)
+      {
+        // The poll returned far later than it was asked to: the whole
+        // process was stopped. Announce at once, and once more a little
+        // later for a publisher whose silence check gave this process up
+        // just before its first heartbeat after the stop arrived.
+        this->AnnounceAllSubscriptions();
+        this->reannounceAt =
+          now + std::chrono::milliseconds(StoppedLimitMs);
+      }
+      else if (this->reannounceAt != never && now >= this->reannounceAt)
+      {
+        this->AnnounceAllSubscriptions();
+        this->reannounceAt = never;
       }
     }
 

@@ -47,6 +47,12 @@ namespace ostrand
     constexpr std::chrono::milliseconds ReplyRetryTime{1000};
     constexpr int ReplyRetryPollMs = 1;
 
+    /// A reception cycle that starts this much later than its poll should
+    /// have returned means the process was stopped (ms). Well above any
+    /// scheduling delay, below any sensible silence interval of a peer
+    /// (3000 ms by default): a peer may have given the process up.
+    constexpr int StoppedLimitMs = 1000;
+
     /// Linger of the short-lived control socket to a new publisher: its
     /// queued control messages leave as soon as the connection is up, and a
     /// dead publisher holds nothing up for longer than this.

@@ -105,6 +105,40 @@ namespace ostrand
           }
         }
       }
+
+      /// \brief Announce again every topic of _publishers (publisher
+      /// entries per topic) that this process still subscribes, one control
+      /// socket per control endpoint. Needs `mutex`.
+      void AnnounceEach(NodeShared &_shared,
+        const std::map<std::string, std::vector<Address_t>> &_publishers)
+      {
+        std::map<std::string, std::vector<std::string>> topicsByCtrl;
+        for (const auto &topic : _publishers)
+        {
+          if (!_shared.subscriptionHandlers.HasTopicHandlers(topic.first))
+            continue;
+          for (const auto &address : topic.second)
+          {
+            auto &topics = topicsByCtrl[address.ctrl];
+            if (std::find(topics.begin(), topics.end(), topic.first) ==
+                topics.end())
+            {
+              topics.push_back(topic.first);
+            }
+          }
+        }
+        for (const auto &ctrl : topicsByCtrl)
+        {
+          try
+          {
+            AnnounceSubscriptions(_shared, ctrl.first, ctrl.second);
+          }
+          catch (const zmq::error_t &)
+          {
+            // As in OnConnection: a refused endpoint is passed over.
+          }
+        }
+      }
     }
 
     //////////////////////////////////////////////////
@@ -397,35 +431,32 @@ namespace ostrand
 
       // It may have given this process up in turn and dropped its
       // subscriptions: announce them again (a repeated announcement changes
-      // nothing), one control socket per control endpoint.
+      // nothing).
       std::map<std::string, std::vector<Address_t>> nodes;
       this->publisherConnections.AddressesOfProcess(_pUuid, nodes);
-      std::map<std::string, std::vector<std::string>> topicsByCtrl;
-      for (const auto &topic : nodes)
+      AnnounceEach(*this, nodes);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceAllSubscriptions()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      std::vector<std::string> topics;
+      this->publisherConnections.Topics(topics);
+      std::map<std::string, std::vector<Address_t>> all;
+      for (const auto &topic : topics)
       {
-        if (!this->subscriptionHandlers.HasTopicHandlers(topic.first))
+        ProcessAddresses processes;
+        if (!this->publisherConnections.AddressesOfTopic(topic, processes))
           continue;
-        for (const auto &address : topic.second)
+        auto &addresses = all[topic];
+        for (const auto &process : processes)
         {
-          auto &topics = topicsByCtrl[address.ctrl];
-          if (std::find(topics.begin(), topics.end(), topic.first) ==
-              topics.end())
-          {
-            topics.push_back(topic.first);
-          }
+          addresses.insert(addresses.end(), process.second.begin(),
+            process.second.end());
         }
       }
-      for (const auto &ctrl : topicsByCtrl)
-      {
-        try
-        {
-          AnnounceSubscriptions(*this, ctrl.first, ctrl.second);
-        }
-        catch (const zmq::error_t &)
-        {
-          // As in OnConnection: a refused endpoint is passed over.
-        }
-      }
+      AnnounceEach(*this, all);
     }
 
     //////////////////////////////////////////////////

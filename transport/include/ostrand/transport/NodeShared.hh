@@ -180,6 +180,21 @@ namespace ostrand
       /// now and then. Takes `mutex`.
       public: void ForgetSilentPeers();
 
+      /// \brief Announce every topic this process subscribes to each
+      /// publisher it takes it from ("NEW_CONNECTION"). The reception thread
+      /// calls it when this process has itself been stopped for a while (a
+      /// debugger, a suspended job, a paused machine): its peers may have
+      /// given it up meanwhile and forgotten its subscriptions, and a
+      /// repeated announcement changes nothing for the others. Takes
+      /// `mutex`.
+      public: void AnnounceAllSubscriptions();
+
+      /// \brief Called by the reception thread after each poll that was
+      /// to return within _pollTimeout ms: calls AnnounceAllSubscriptions
+      /// when the poll returned much later (the process was stopped), and
+      /// once more a second after that.
+      private: void AnnounceAfterStop(int _pollTimeout);
+
       /// \brief The last local subscription of the fully qualified _topic
       /// has ended: remove its filter from subscriberSocket (it was added
       /// once, however many publishers brought it), so that no more of its
@@ -418,6 +433,11 @@ namespace ostrand
       /// When the reception thread next calls ForgetSilentPeers; used by
       /// that thread only.
       private: std::chrono::steady_clock::time_point nextSilentCheck;
+      /// When the reception thread last ended a cycle, and when it is to
+      /// announce its subscriptions once more after waking from a stop
+      /// (the epoch: not due). Used by that thread only.
+      private: std::chrono::steady_clock::time_point lastCycleEnd;
+      private: std::chrono::steady_clock::time_point reannounceAt;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
