@@ -88,6 +88,12 @@ for mode in pinned free; do
   line="$line | $o - $c = $(minus "$o" "$c")"
 done
 echo "$line | <= 25 |"
+line="| its floor: the plug-in on a client that does nothing, Octave p50"
+for mode in pinned free; do
+  f=$(median "$work/client-$mode" "the plug-in on a client that does nothing, Octave (tic/toc per call)" 6)
+  line="$line | ${f:--}"
+done
+echo "$line | |"
 own=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "own") print $(i + 1) }' "$work/alloc")
 zmq=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "libzmq") print $(i + 1) }' "$work/alloc")
 echo "| heap allocations per \`zv_update\` call: own / libzmq | $own / $zmq | | own 0 |"

@@ -19,8 +19,11 @@ starts=${BENCH_STARTS:-20}
 rounds=${BENCH_ROUNDS:-3}
 
 sim=${ZV_SIM:-$(find "$build" -name zv_sim -type f -perm -u+x 2>/dev/null | head -n 1)}
-mex=$(find "$build" -name 'zv_update.mex*' -type f 2>/dev/null | head -n 1)
+mex=$(find "$build" -name 'zv_update.mex*' -type f -not -path '*/floor/*' 2>/dev/null | head -n 1)
 mexdir=${ZV_MEXDIR:-$(dirname "${mex:-.}")}
+# The same plug-in on a client that does nothing (bench/client/CMakeLists.txt):
+# what the host's MEX call, the input checks and the output cost alone.
+floordir=$build/bench/client/floor
 node_bin=$build/bench/client/bench_node_update
 client_bin=$build/bench/client/bench_zv_update
 if [ -z "$sim" ] || [ ! -x "$node_bin" ] || [ ! -x "$client_bin" ]; then
@@ -43,22 +46,29 @@ i=0
 while [ ! -s "$work/sim.log" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 if [ ! -s "$work/sim.log" ]; then echo "run-client.sh: zv_sim did not start" >&2; exit 1; fi
 
-octave_run() {
+octave_run() { # [DIR] EXPRESSION: DIR holds the plug-in (default: the real one)
+  dir=$mexdir
+  if [ $# -gt 1 ]; then dir=$1; shift; fi
   timeout 300 octave --no-gui --norc --quiet --no-window-system \
-    --eval "addpath('$mexdir'); addpath('$here'); $1" 2>>"$work/octave.err"
+    --eval "addpath('$dir'); addpath('$here'); $1" 2>>"$work/octave.err"
 }
 
 have_octave=no
 if command -v octave >/dev/null 2>&1 && [ -n "$mex" ]; then have_octave=yes; fi
+have_floor=no
+if [ $have_octave = yes ] && [ -f "$floordir/zv_update.mex" ]; then have_floor=yes; fi
 # The three callers alternate round by round, so that a slow spell of the
 # machine falls on all of them.
-: >"$work/node"; : >"$work/client"; : >"$work/octave"
+: >"$work/node"; : >"$work/client"; : >"$work/octave"; : >"$work/floor"
 r=0
 while [ $r -lt "$rounds" ]; do
   timeout 300 "$node_bin" --calls "$calls" --warmup "$warmup" 2>>"$work/err" | grep '^latency' >>"$work/node"
   timeout 300 "$client_bin" --calls "$calls" --warmup "$warmup" 2>>"$work/err" | grep '^latency' >>"$work/client"
   if [ $have_octave = yes ]; then
     octave_run "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/octave"
+  fi
+  if [ $have_floor = yes ]; then
+    octave_run "$floordir" "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/floor"
   fi
   r=$((r + 1))
 done
@@ -100,13 +110,17 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 row "Node::Request (node level)" "$work/node"
 row "zv_update, C client" "$work/client"
 [ $have_octave = yes ] && row "zv_update, Octave plug-in (tic/toc per call)" "$work/octave"
+[ $have_floor = yes ] && row "the plug-in on a client that does nothing, Octave (tic/toc per call)" "$work/floor"
 echo
-awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/octave" ] && p50 "$work/octave")" 'BEGIN {
+awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/octave" ] && p50 "$work/octave")" \
+    -v f="$( [ -s "$work/floor" ] && p50 "$work/floor")" 'BEGIN {
   if (n > 0 && c > 0) printf "Median p50 over rounds: node level %.1f, C client %.1f", n, c;
   if (o > 0) printf ", Octave plug-in %.1f", o;
+  if (f > 0) printf ", plug-in on a client that does nothing %.1f", f;
   printf "\n\n";
   if (n > 0 && c > 0) printf "C client / node level, p50: %.2fx (goal <= 1.05x)\n", c / n;
-  if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx; plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c }'
+  if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx; plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c;
+  if (c > 0 && o > 0 && f > 0) printf "Plug-in minus C client minus the floor: %.1f\n", o - c - f }'
 echo
 echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
 echo
