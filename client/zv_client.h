@@ -122,7 +122,8 @@ ZV_API int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor
  * On success the four counts are copied and limit[i] is written for each
  * limit pair of the reply (at most ZV_CAPACITY); the others keep their
  * previous values. Blocks for at most ZV_TIMEOUT_MS.
- * Returns 0 on success, 1 on failure (one line on stderr; _info untouched). */
+ * Returns 0 on success, 1 on failure (one line on stderr, then one reason
+ * line; _info untouched). zv_lastoutcome() tells which. */
 ZV_API int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info);
 
 /* The outcome of the calling thread's last zv_update or zv_getdeviceinfo

@@ -28,8 +28,6 @@ namespace ostrand
       /// \brief How this thread's last service call ended.
       thread_local RequestStatus tLastRequestStatus = RequestStatus::Replied;
 
-      /// \brief Qualify _name; on failure write "<_what> [name] is not
-      /// valid." to stderr.
       /// \brief Whether partition, namespace and name are each valid but
       /// together longer than a discovery datagram can carry.
       bool TooLong(const std::string &_partition, const std::string &_ns,
@@ -59,6 +57,8 @@ namespace ostrand
           std::to_string(_name.size()) + " bytes)";
       }
 
+      /// \brief Qualify _name; on failure write "<_what> [name] is not
+      /// valid." (or why it is too long) to stderr.
       bool Qualify(const NodePrivate &_d, const char *_what,
         const std::string &_name, std::string &_fqn)
       {
