@@ -139,11 +139,10 @@ TEST(NodeNames, NamesTooLongForADatagramAreRefusedNamingTheLimit)
 {
   const std::string limit = "partition, namespace and name together exceed "
     "60000 bytes, the most a discovery datagram can carry";
+#ifndef _WIN32
+  // Not on Windows, which holds at most 32767 characters in an environment
+  // variable: a 70000-byte OST_PARTITION cannot be set there.
   {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows holds at most 32767 characters in an "
-      "environment variable: a 70000-byte OST_PARTITION cannot be set";
-#endif
     ScopedEnv env("OST_PARTITION", std::string(70000, 'p').c_str());
     ErrCapture err;
     Node node;
@@ -152,6 +151,7 @@ TEST(NodeNames, NamesTooLongForADatagramAreRefusedNamingTheLimit)
       "... (70000 bytes)]: " + limit + "; using the default partition\n",
       err.Text());
   }
+#endif
   {
     ScopedEnv env("OST_PARTITION", nullptr);
     ErrCapture err;
