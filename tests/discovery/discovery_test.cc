@@ -906,9 +906,10 @@ TEST_F(Injected, SilentProcessHeardAgainIsReportedFirst)
 
 //////////////////////////////////////////////////
 // Ten thousand publishers, one topic each, fall silent together. Dropping
-// them must not hold up the lookups a caller makes meanwhile (a service
-// call looks up its responders under the shared node's mutex): no lookup
-// waits anywhere near the time it takes to drop them all.
+// them must not hold up what a caller asks of discovery meanwhile (a
+// service call looks up its responders, or asks for them, under the shared
+// node's mutex; a node advertises and withdraws under it): no call waits
+// anywhere near the time it takes to drop them all.
 TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
 {
   const int processes = 10000;
@@ -940,8 +941,25 @@ TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
     while (!done)
     {
       const auto t0 = Clock::now();
-      ProcessAddresses addrs;
-      this->d.ServiceAddresses("/s", addrs);
+      switch (lookups % 4)
+      {
+        case 0:
+        {
+          ProcessAddresses addrs;
+          this->d.ServiceAddresses("/s", addrs);
+          break;
+        }
+        case 1:
+          this->d.Discover("/s", true);
+          break;
+        case 2:
+          this->d.Advertise(ServiceKind, "/own", "tcp://own:1", "", NodeA,
+            Scope::All);
+          break;
+        default:
+          this->d.Unadvertise(ServiceKind, "/own", NodeA);
+          break;
+      }
       const int64_t us = std::chrono::duration_cast<
         std::chrono::microseconds>(Clock::now() - t0).count();
       if (us > longestUs)
@@ -961,6 +979,7 @@ TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
   }, std::chrono::seconds(120));
   done = true;
   caller.join();
+  this->d.Unadvertise(ServiceKind, "/own", NodeA);
 
   ASSERT_TRUE(allGone);
   EXPECT_EQ(Topics(this->d), std::vector<std::string>{});
@@ -968,7 +987,7 @@ TEST_F(Injected, ManySilentProcessesDoNotHoldUpLookups)
   EXPECT_GT(lookups.load(), 0);
   EXPECT_LT(longestUs.load(), std::chrono::duration_cast<
     std::chrono::microseconds>(bound).count())
-    << "a lookup waited this long (us) while the processes were dropped";
+    << "a call waited this long (us) while the processes were dropped";
 }
 
 //////////////////////////////////////////////////

@@ -222,7 +222,7 @@ namespace ostrand
       const std::string &_nUuid, const Scope &_scope)
     {
       DiscoveryPrivate &d = *this->dataPtr;
-      std::lock_guard<std::mutex> lock(d.mutex);
+      const auto lock = d.LockForLookup();
       const Family f = _kind == TopicKind ? TopicFamily(d) : ServiceFamily(d);
       f.table->Insert(_topic, _addr, _ctrl, d.processUuid, _nUuid, _scope);
       if (_scope == Scope::Process)
@@ -235,7 +235,7 @@ namespace ostrand
       const std::string &_nUuid)
     {
       DiscoveryPrivate &d = *this->dataPtr;
-      std::lock_guard<std::mutex> lock(d.mutex);
+      const auto lock = d.LockForLookup();
       const Family f = _kind == TopicKind ? TopicFamily(d) : ServiceFamily(d);
       Address_t found;
       if (!f.table->FindAddress(_topic, d.processUuid, _nUuid, found))
@@ -254,7 +254,7 @@ namespace ostrand
       DiscoveryCallback cb;
       ProcessAddresses known;
       {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        const auto lock = d.LockForLookup();
         const Family f = _isSrv ? ServiceFamily(d) : TopicFamily(d);
         cb = *f.connection;
         d.SendMsg(f.ask, _topic, "", "", "", Scope::All);

@@ -77,9 +77,10 @@ namespace ostrand
       /// Most processes dropped under one hold of `mutex` by ExpireSilent.
       public: static constexpr size_t ExpiryBatch = 64;
 
-      /// \brief Take `mutex` for a lookup made on behalf of a caller (the
-      /// address and name queries), counted in `lookupsWaiting` until it is
-      /// held.
+      /// \brief Take `mutex` for a call made on behalf of a caller that may
+      /// be waiting with a deadline (the address and name queries, and
+      /// Advertise, Unadvertise and Discover, which a node calls with its
+      /// own lock held), counted in `lookupsWaiting` until it is held.
       public: std::unique_lock<std::mutex> LockForLookup() const;
 
       /// \brief Called without `mutex` between two batches of ExpireSilent:
