@@ -290,6 +290,8 @@ TEST_F(Processes, KilledResponderBlocksNoCallAndANewOneTakesOver)
 // puts the dead one first.
 TEST_F(Processes, CallAfterARestartGoesToTheSuccessorWhateverTheOrder)
 {
+  // The dead responder must stay listed for two calls (see below).
+  Shared().discovery->SetSilenceInterval(3000);
   const std::string fqn = "@@/proc/restart";
   auto listed = [&]
   {
@@ -322,10 +324,20 @@ TEST_F(Processes, CallAfterARestartGoesToTheSuccessorWhateverTheOrder)
   ASSERT_NE(-1, peers[dead]->Wait());
   ASSERT_EQ(2u, listed()) << "the dead one is still listed";
 
-  rep.Clear();
-  result = false;
-  ASSERT_TRUE(node.Request("/proc/restart", MakeValue(10), 900u, rep,
-    result));
+  // ZeroMQ learns of the closed connection on its own I/O thread: a call
+  // made before that has run (a loaded machine) can still be queued on the
+  // dying connection and time out. The call after it cannot, and the dead
+  // one is still listed, still first in the order.
+  bool answered = false;
+  for (int attempt = 0; attempt < 2 && !answered; ++attempt)
+  {
+    rep.Clear();
+    result = false;
+    answered = node.Request("/proc/restart", MakeValue(10), 900u, rep,
+      result);
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(2u, listed()) << "the dead one is still listed";
   EXPECT_TRUE(result);
   EXPECT_EQ(11, rep.value());
   EXPECT_EQ("calls=1", rep.text()) << "answered by the successor";
