@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/zmtp_large_frame.hh"
 #include "zv_client.h"
 
 extern char **environ;
@@ -246,117 +247,6 @@ namespace
     private: int fd;
     private: sockaddr_in dest;
   };
-
-  //////////////////////////////////////////////////
-  // A huge frame over ZMTP 3.0, written by hand on a TCP connection.
-
-  bool ReadAll(int _fd, char *_buf, size_t _n)
-  {
-    size_t got = 0;
-    while (got < _n)
-    {
-      const ssize_t r = recv(_fd, _buf + got, _n - got, 0);
-      if (r <= 0)
-        return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  /// Connects to 127.0.0.1:_port, does the NULL handshake as a socket type
-  /// the peer accepts, and sends one frame of _bytes bytes. Returns the
-  /// bytes written before the peer closed or the frame was done.
-  uint64_t SendHugeFrame(int _port, uint64_t _bytes)
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(_port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-    {
-      close(fd);
-      return 0;
-    }
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = '\x03';
-    greeting[11] = '\x00';
-    std::memcpy(&greeting[12], "NULL", 4);
-    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-    char peer[64];
-    if (!ReadAll(fd, peer, sizeof(peer)))
-    {
-      close(fd);
-      return 0;
-    }
-    // The peer's READY command: flags, size, then "\x05READY" and its
-    // properties, among them Socket-Type.
-    char head[2];
-    if (!ReadAll(fd, head, 2))
-    {
-      close(fd);
-      return 0;
-    }
-    uint64_t size = static_cast<uint8_t>(head[1]);
-    if (head[0] & 0x02)
-    {
-      char more[7];
-      if (!ReadAll(fd, more, 7))
-      {
-        close(fd);
-        return 0;
-      }
-      size = static_cast<uint8_t>(head[1]);
-      for (int i = 0; i < 7; ++i)
-        size = (size << 8) | static_cast<uint8_t>(more[i]);
-    }
-    std::string body(size, '\0');
-    if (!ReadAll(fd, &body[0], body.size()))
-    {
-      close(fd);
-      return 0;
-    }
-    const bool peerIsPub = body.find("PUB") != std::string::npos &&
-      body.find("XPUB") == std::string::npos;
-    const std::string type = peerIsPub ? "SUB" : "DEALER";
-    std::string ready = "\x05READY";
-    ready += static_cast<char>(11);
-    ready += "Socket-Type";
-    ready += std::string(3, '\0');
-    ready += static_cast<char>(type.size());
-    ready += type;
-    std::string cmd;
-    cmd += '\x04';
-    cmd += static_cast<char>(ready.size());
-    cmd += ready;
-    send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
-
-    // One long frame: flags 0x02 (long size), eight bytes of size.
-    std::string frame;
-    frame += '\x02';
-    for (int i = 7; i >= 0; --i)
-      frame += static_cast<char>((_bytes >> (8 * i)) & 0xff);
-    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-
-    std::vector<char> chunk(1 << 20, 'x');
-    uint64_t sent = 0;
-    while (sent < _bytes)
-    {
-      const size_t n = static_cast<size_t>(
-        std::min<uint64_t>(chunk.size(), _bytes - sent));
-      const ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
-      if (w <= 0)
-        break;
-      sent += static_cast<uint64_t>(w);
-    }
-    close(fd);
-    return sent;
-  }
 
   //////////////////////////////////////////////////
   // The 100 Hz loop.
@@ -635,17 +525,26 @@ int main(int _argc, char **_argv)
   {
     const std::vector<int> ports = ListeningPorts(simPid);
     std::vector<std::thread> senders;
-    std::vector<uint64_t> sent(ports.size(), 0);
+    std::vector<ostrand::testing::LargeFrameOutcome> sent(ports.size());
     for (size_t i = 0; i < ports.size(); ++i)
     {
       senders.emplace_back([&, i]
-        { sent[i] = SendHugeFrame(ports[i], 512ull << 20); });
+        {
+          sent[i] = ostrand::testing::SendLargeFrame(ports[i], 512ull << 20,
+            512ull << 20);
+        });
     }
     for (auto &t : senders)
       t.join();
-    std::cerr << "bench_faults: frames to " << ports.size() << " ports, MB sent:";
-    for (uint64_t s : sent)
-      std::cerr << ' ' << (s >> 20);
+    // Per port: MB streamed before the device closed the connection
+    // ("closed") or the stream ended; "no handshake" if it refused at once.
+    std::cerr << "bench_faults: frames to " << ports.size() << " ports:";
+    for (const auto &o : sent)
+    {
+      std::cerr << " [" << (o.streamed >> 20) << " MB"
+                << (o.handshake ? "" : ", no handshake")
+                << (o.closedByPeer ? ", closed" : "") << "]";
+    }
     std::cerr << std::endl;
     Pause(4.0);
   }

@@ -4,14 +4,8 @@
 // size keep working. Runs in a network namespace of its own (NETNS).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,12 +13,15 @@
 
 #include "NodeSharedFactory.hh"
 #include "NodeSharedPrivate.hh"
+#include "common/zmtp_large_frame.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
 
 using namespace ostrand::transport;
 using ostrand::test::Value;
+using ostrand::testing::LargeFrameOutcome;
+using ostrand::testing::SendLargeFrame;
 
 namespace
 {
@@ -47,103 +44,6 @@ namespace
   int Port(const std::string &_endpoint)
   {
     return std::atoi(_endpoint.substr(_endpoint.rfind(':') + 1).c_str());
-  }
-
-  bool ReadAll(int _fd, char *_buf, size_t _n)
-  {
-    size_t got = 0;
-    while (got < _n)
-    {
-      const ssize_t r = recv(_fd, _buf + got, _n - got, 0);
-      if (r <= 0)
-        return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  /// What a peer that speaks ZMTP 3.0 by hand saw when it sent a frame
-  /// announced as _announced bytes and then streamed up to _stream bytes
-  /// of it.
-  struct Outcome
-  {
-    bool handshake = false;
-    uint64_t streamed = 0;
-    bool closedByPeer = false;
-  };
-
-  Outcome SendLargeFrame(int _port, uint64_t _announced, uint64_t _stream)
-  {
-    Outcome out;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(_port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-    {
-      close(fd);
-      return out;
-    }
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = '\x03';
-    std::memcpy(&greeting[12], "NULL", 4);
-    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-    char peer[64];
-    char head[2];
-    if (!ReadAll(fd, peer, sizeof(peer)) || !ReadAll(fd, head, 2) ||
-        (head[0] & 0x02))
-    {
-      close(fd);
-      return out;
-    }
-    std::string ready(static_cast<uint8_t>(head[1]), '\0');
-    if (!ReadAll(fd, &ready[0], ready.size()))
-    {
-      close(fd);
-      return out;
-    }
-    out.handshake = true;
-    // A PUB socket takes messages from a SUB peer; every other listening
-    // socket (ROUTER, DEALER) from a DEALER.
-    const std::string type =
-      ready.find("PUB") != std::string::npos ? "SUB" : "DEALER";
-    std::string props = "\x05READY";
-    props += static_cast<char>(11);
-    props += "Socket-Type";
-    props += std::string(3, '\0');
-    props += static_cast<char>(type.size());
-    props += type;
-    std::string frames;
-    frames += '\x04';
-    frames += static_cast<char>(props.size());
-    frames += props;
-    frames += '\x02';
-    for (int i = 7; i >= 0; --i)
-      frames += static_cast<char>((_announced >> (8 * i)) & 0xff);
-    send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
-
-    std::vector<char> chunk(1 << 20, 'x');
-    while (out.streamed < _stream)
-    {
-      const ssize_t w = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (w <= 0)
-        break;
-      out.streamed += static_cast<uint64_t>(w);
-    }
-    // The peer closes (end of stream or reset), or keeps the connection
-    // until the receive time-out says it did not.
-    char c;
-    const ssize_t r = recv(fd, &c, 1, 0);
-    out.closedByPeer = r == 0 || (r < 0 && errno != EAGAIN &&
-      errno != EWOULDBLOCK);
-    close(fd);
-    return out;
   }
 
   class MaxMessageSize : public ::testing::Test
@@ -216,8 +116,8 @@ TEST_F(MaxMessageSize, LargerFrameDropsTheConnectionAndCallsGoOn)
     {
       SCOPED_TRACE(s.name);
       const double before = RssMb();
-      const Outcome o = SendLargeFrame(Port(s.endpoint), 512ull << 20,
-        stream);
+      const LargeFrameOutcome o = SendLargeFrame(Port(s.endpoint),
+        512ull << 20, stream);
       const double grown = RssMb() - before;
       ASSERT_TRUE(o.handshake);
       EXPECT_TRUE(o.closedByPeer);
@@ -245,7 +145,8 @@ TEST_F(MaxMessageSize, LargerFrameDropsTheConnectionAndCallsGoOn)
     {
       SCOPED_TRACE("reply socket " + endpoint);
       const double before = RssMb();
-      const Outcome o = SendLargeFrame(Port(endpoint), 512ull << 20, stream);
+      const LargeFrameOutcome o = SendLargeFrame(Port(endpoint),
+        512ull << 20, stream);
       const double grown = RssMb() - before;
       ASSERT_TRUE(o.handshake);
       EXPECT_TRUE(o.closedByPeer);
