@@ -8,35 +8,12 @@
 # Windows program at all.
 set -uo pipefail
 wine_run=$1 sim=$2 responder=$3 call=$4
-failures=0
-fail() { echo "linux_client_windows_device: $*" >&2; failures=$((failures + 1)); }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+check=linux_client_windows_device
+. "$(dirname "$0")/cross_check_common.sh"
 
 # line N FILE: line N of a Windows program's output, without the carriage
 # return of its text-mode line end.
 line() { sed -n "$1p" "$2" | tr -d '\r'; }
-
-# start NAME CMD...: CMD in the background, its output in $work/NAME.log;
-# waits up to 60 s for its first line (wine's start included).
-start() {
-  local name=$1; shift
-  "$@" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  local pid=$!
-  for _ in $(seq 600); do
-    [ -s "$work/$name.log" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
 
 # until_ok SECONDS CMD...: run CMD until it succeeds (the first calls may
 # time out while discovery finds the device); its output in $out.

@@ -7,29 +7,8 @@
 # Exits 77 (skipped) with the reason printed when wine cannot run ost.exe.
 set -uo pipefail
 wine_run=$1 ost=$2 sim=$3 responder=$4 call=$5
-failures=0
-fail() { echo "windows_tool_linux_device: $*" >&2; failures=$((failures + 1)); }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start() {
-  local name=$1; shift
-  "$@" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  local pid=$!
-  for _ in $(seq 300); do
-    [ -s "$work/$name.log" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
+check=windows_tool_linux_device
+. "$(dirname "$0")/cross_check_common.sh"
 
 # wine_once PROGRAM ARGS...: one run under wine, output in $work/out and
 # $work/err without carriage returns (wine's console writes text-mode line
