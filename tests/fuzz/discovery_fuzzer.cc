@@ -46,8 +46,9 @@ namespace
   };
   const char *const Topics[] = {"@@/a", "@@/b", "@@/zarvo/corvel/Update",
     ""};
+  // Endpoints of this machine and of the test namespaces only.
   const char *const Addrs[] = {"tcp://127.0.0.1:1", "tcp://127.0.0.1:2",
-    "tcp://9.9.9.9:3", ""};
+    "tcp://198.18.0.9:3", ""};
   const char *const Nodes[] = {"n1", "n2", "n3", ""};
   const char *const FromAddrs[] = {"127.0.0.1", "198.18.0.2"};
 
