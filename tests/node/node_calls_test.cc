@@ -407,7 +407,7 @@ TEST_F(Calls, NestedRemoteCallsAreAnsweredOrFailAtOnceNamingTheCause)
         while (true)
         {
           auto holder = std::make_shared<RawReqHandler>("holder", "");
-          if (!node->TakeReplySocket(*holder))
+          if (!NodeSharedFactory::ReplySocketsOf(*node).Take(*holder))
             break;
           this->holders.emplace_back(node, holder);
         }
@@ -418,7 +418,7 @@ TEST_F(Calls, NestedRemoteCallsAreAnsweredOrFailAtOnceNamingTheCause)
       for (auto &held : this->holders)
       {
         std::lock_guard<std::recursive_mutex> lock(held.first->mutex);
-        held.first->ReleaseReplySocket(*held.second);
+        NodeSharedFactory::ReplySocketsOf(*held.first).Release(*held.second);
       }
     }
     private: std::vector<NodeShared *> nodes;
