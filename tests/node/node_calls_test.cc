@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "NodeSharedFactory.hh"
-#include "foundation/capture.hh"
+#include "common/capture.hh"
 #include "node_test_utils.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Discovery.hh"
@@ -24,7 +24,7 @@
 #include "ostrand/transport/NodeShared.hh"
 
 using namespace ostrand::transport;
-using ostrand::testing::StreamCapture;
+using ostrand::testing::LockedCapture;
 using ostrand::testing::WaitUntil;
 using ostrand::test::Value;
 using Clock = std::chrono::steady_clock;
@@ -76,24 +76,12 @@ namespace
   /// \brief Captures std::cerr, also what the reception threads of both
   /// shared nodes write: the swap and every read take both mutexes.
   class ErrOfBoth
+    : public LockedCapture<std::recursive_mutex, std::recursive_mutex>
   {
-    public: explicit ErrOfBoth(NodeShared &_other) : other(_other)
+    public: explicit ErrOfBoth(NodeShared &_other)
+      : LockedCapture(std::cerr, Shared().mutex, _other.mutex)
     {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      this->capture.reset(new StreamCapture(std::cerr));
     }
-    public: ~ErrOfBoth()
-    {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      this->capture.reset();
-    }
-    public: std::string Text()
-    {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      return this->capture->Text();
-    }
-    private: NodeShared &other;
-    private: std::unique_ptr<StreamCapture> capture;
   };
 
   /// The process's node calls; `far`, a node of the test's own shared

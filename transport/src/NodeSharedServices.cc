@@ -18,6 +18,7 @@
 
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
+#include "ReplyHandOver.hh"
 #include "ServiceCall.hh"
 
 namespace ostrand
@@ -242,7 +243,7 @@ namespace ostrand
       }
       // The waiter is woken only now that the mutex it needs is free.
       if (handler)
-        handler->ReleaseSignal();
+        ReplyHandOver::Release(*handler);
     }
 
     //////////////////////////////////////////////////
@@ -276,7 +277,7 @@ namespace ostrand
                   << "handler" << " for it" << std::endl;
         return nullptr;
       }
-      handler->HoldSignal();
+      ReplyHandOver::Hold(*handler);
       // The reply frame is handed over where it lies: the handler copies it
       // once, or parses it in place.
       const std::string_view reply = response.Reply();
