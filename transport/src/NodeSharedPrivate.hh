@@ -31,7 +31,7 @@ namespace ostrand
     constexpr size_t EndpointBufferSize = 1024;
 
     /// How long a reply is kept for a requester that is not routable yet,
-    /// and the poll time-out of the reception loop while one is kept.
+    /// and how often the reception loop retries the kept ones (ms).
     constexpr std::chrono::milliseconds ReplyRetryTime{1000};
     constexpr int ReplyRetryPollMs = 1;
 

@@ -183,6 +183,8 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::RetryReplies()
     {
+      // A kept reply is the response of an earlier RecvSrvRequest: its
+      // failures are told in the words of that operation's response send.
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       ServiceState &state = *this->services;
       const auto now = std::chrono::steady_clock::now();

@@ -45,7 +45,7 @@ namespace ostrand
           }
           catch (const zmq::error_t &_e)
           {
-            std::cerr << "NodeShared::TakeReplySocket() error: " << _e.what()
+            std::cerr << "ReplySockets::Take() error: " << _e.what()
                       << std::endl;
             return nullptr;
           }

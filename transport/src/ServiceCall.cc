@@ -66,7 +66,7 @@ namespace ostrand
       }
       catch (const zmq::error_t &_e)
       {
-        std::cerr << "NodeShared::ConnectToResponder() error connecting to ["
+        std::cerr << "Requester::Connect() error connecting to ["
                   << _addr << "]: " << _e.what() << std::endl;
         return false;
       }
@@ -321,11 +321,9 @@ namespace ostrand
       std::unique_lock<std::recursive_mutex> &_lock)
     {
       using Clock = std::chrono::steady_clock;
-      // A reply read here is the same event as one RecvSrvResponse reads on
-      // the shared response socket, and is reported in the same words.
       const wire::ReadReport report = {
-        "NodeShared::RecvSrvResponse() error: response of ", &std::cerr,
-        "NodeShared::RecvSrvResponse() error: "};
+        "ServiceCall::AwaitOwnReply() error: response of ", &std::cerr,
+        "ServiceCall::AwaitOwnReply() error: "};
       // Only this thread uses the socket until the call releases it.
       zmq::socket_t &socket = this->own->socket;
       IReqHandler &call = *this->handler;
