@@ -91,15 +91,14 @@ namespace ostrand
       /// request of _topic to its responder. The responders are taken in
       /// order (smallest process UUID first, each process's first tcp://
       /// address record); requestSocket is connected to one only when a
-      /// request is about to go to it. A responder
-      /// that is not routable yet keeps the request pending (the caller
-      /// retries, ServiceCall), unless it has refused for longer than
-      /// ResponderPassOver since its first refusal: then the next one in
-      /// order is tried. A routable responder is never passed over. A
-      /// request whose caller holds a reply socket names that socket as its
-      /// reply endpoint. Calls and the service connection callback call only
-      /// this (Requester::SendPending). Never blocks or pauses. Needs
-      /// `mutex`.
+      /// request is about to go to it. A responder that is not routable yet
+      /// keeps the request pending (the caller retries, ServiceCall), unless
+      /// it has refused for longer than ResponderPassOver since its first
+      /// refusal: then the next one in order is tried. A routable responder
+      /// is never passed over. A request whose caller holds a reply socket
+      /// names that socket as its reply endpoint. Calls and the service
+      /// connection callback call only this (Requester::SendPending). Never
+      /// blocks or pauses. Needs `mutex`.
       /// \return False if discovery knows no responder address of _topic
       /// (nothing is sent then).
       public: bool SendPendingRequests(const std::string &_topic);
