@@ -1,5 +1,5 @@
-// POSIX side of the platform layer: libuuid, getaddrinfo, getifaddrs and
-// the stop signals.
+// POSIX side of the platform layer: getrandom, libuuid's text form,
+// getaddrinfo, getifaddrs and the stop signals.
 #include "platform/platform.hh"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -50,11 +51,33 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      long UuidGenerate(UuidBytes &_value)
+      bool SystemRandom(void *_buffer, size_t _size)
       {
-        // libuuid cannot fail: it falls back to a pseudo-random source.
-        uuid_generate(_value.data());
-        return 0;
+        unsigned char *out = static_cast<unsigned char *>(_buffer);
+        size_t done = 0;
+        while (done < _size)
+        {
+          const ssize_t n = ::getrandom(out + done, _size - done, 0);
+          if (n > 0)
+            done += static_cast<size_t>(n);
+          else if (n < 0 && errno != EINTR)
+            break;
+        }
+        if (done == _size)
+          return true;
+        // A kernel older than getrandom: the device gives the same bytes.
+        std::FILE *urandom = std::fopen("/dev/urandom", "rb");
+        if (!urandom)
+          return false;
+        const bool ok = std::fread(out, 1, _size, urandom) == _size;
+        std::fclose(urandom);
+        return ok;
+      }
+
+      //////////////////////////////////////////////////
+      void AtForkChild(void (*_handler)())
+      {
+        ::pthread_atfork(nullptr, nullptr, _handler);
       }
 
       //////////////////////////////////////////////////

@@ -1,6 +1,6 @@
-// Windows side of the platform layer: the RPC runtime's identifiers,
-// Winsock, the IP Helper adapter query and the console control events.
-// Built only on Windows.
+// Windows side of the platform layer: the system's random bytes, the RPC
+// runtime's identifier text, Winsock, the IP Helper adapter query and the
+// console control events. Built only on Windows.
 #include "platform/platform.hh"
 
 #include <winsock2.h>
@@ -9,6 +9,7 @@
 #include <rpc.h>
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,13 +68,16 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      long UuidGenerate(UuidBytes &_value)
+      bool SystemRandom(void *_buffer, size_t _size)
       {
-        UUID id;
-        RPC_STATUS status = UuidCreate(&id);
-        // A locally unique identifier is still usable: keep it.
-        std::memcpy(_value.data(), &id, sizeof(id));
-        return static_cast<long>(status);
+        return BCryptGenRandom(nullptr, static_cast<PUCHAR>(_buffer),
+          static_cast<ULONG>(_size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      void AtForkChild(void (*)())
+      {
+        // No fork on Windows.
       }
 
       //////////////////////////////////////////////////
