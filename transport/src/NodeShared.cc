@@ -14,6 +14,7 @@
 #include <string>
 
 #include "NodeSharedPrivate.hh"
+#include "Realtime.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -106,7 +107,7 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     NodeShared::NodeShared(const int _pollTimeout)
-      : context(ContextIoThreads, ContextMaxSockets),
+      : context(RealtimeContext(ContextIoThreads, ContextMaxSockets)),
         publisherSocket(context, ZMQ_XPUB),
         subscriberSocket(context, ZMQ_SUB),
         controlSocket(context, ZMQ_DEALER),
@@ -295,6 +296,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::ReceptionLoop()
     {
+      MakeThisThreadRealtime();
       for (;;)
       {
         // Each socket polled costs system calls on every cycle: the

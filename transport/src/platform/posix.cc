@@ -1,5 +1,5 @@
 // POSIX side of the platform layer: getrandom, libuuid's text form,
-// getaddrinfo, getifaddrs and the stop signals.
+// SCHED_FIFO threads, getaddrinfo, getifaddrs and the stop signals.
 #include "platform/platform.hh"
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace ostrand
 {
@@ -87,6 +90,33 @@ namespace ostrand
         uuid_unparse_lower(_value.data(), text);
         _text.assign(text, 36);
         return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool SetThreadRealtime(const int _priority, std::string &_why)
+      {
+        sched_param param{};
+        param.sched_priority = _priority;
+        const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO,
+          &param);
+        if (rc != 0)
+          _why = std::strerror(rc);
+        return rc == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool ProbeRealtime(const int _priority, std::string &_why)
+      {
+        bool ok = false;
+        std::thread probe([&] { ok = SetThreadRealtime(_priority, _why); });
+        probe.join();
+        return ok;
+      }
+
+      //////////////////////////////////////////////////
+      int RealtimePolicy()
+      {
+        return SCHED_FIFO;
       }
 
       //////////////////////////////////////////////////

@@ -94,6 +94,27 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      bool SetThreadRealtime(int, std::string &_why)
+      {
+        // Windows' time-critical priority is not a real-time policy (the
+        // system still shares the core): not offered as one.
+        _why = "not supported on Windows";
+        return false;
+      }
+
+      //////////////////////////////////////////////////
+      bool ProbeRealtime(const int _priority, std::string &_why)
+      {
+        return SetThreadRealtime(_priority, _why);
+      }
+
+      //////////////////////////////////////////////////
+      int RealtimePolicy()
+      {
+        return 0;
+      }
+
+      //////////////////////////////////////////////////
       bool SocketsStartup()
       {
         // One start-up per process, whichever thread asks first; the
