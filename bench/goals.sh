@@ -88,6 +88,13 @@ for mode in pinned free; do
   line="$line | $o - $c = $(minus "$o" "$c")"
 done
 echo "$line | <= 25 |"
+line="| .oct plug-in p50 minus C client p50"
+for mode in pinned free; do
+  o=$(median "$work/client-$mode" "zv_update, Octave .oct plug-in (tic/toc per call)" 6)
+  c=$(median "$work/client-$mode" "zv_update, C client" 6)
+  line="$line | $o - $c = $(minus "$o" "$c")"
+done
+echo "$line | <= 25 |"
 line="| its floor: the plug-in on a client that does nothing, Octave p50"
 for mode in pinned free; do
   f=$(median "$work/client-$mode" "the plug-in on a client that does nothing, Octave (tic/toc per call)" 6)
