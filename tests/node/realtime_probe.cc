@@ -1,12 +1,14 @@
 // Starts the transport (one Node), then prints one line per thread of the
-// process: "<tid> <name> <policy> <priority>", the main thread first, and
-// exits. The realtime test reads it. The threads take their scheduling as
+// process: "<tid> <name> <policy> <priority>", the main thread first, then
+// the threads the transport started (those that were not there before the
+// Node: a sanitizer's own thread is left out), and exits. The realtime test reads it. The threads take their scheduling as
 // they start, so the listing waits (up to 2 s) until every thread but the
 // main one has the real-time policy, or gives what it sees then.
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -54,14 +56,28 @@ namespace
 
 int main()
 {
-  ostrand::transport::Node node;
   const long self = static_cast<long>(getpid());
+  // A sanitizer starts its own thread with the first thread of the
+  // program: let that happen before the threads are listed.
+  std::thread([] {}).join();
+  std::vector<long> before;
+  for (const ThreadInfo &t : Threads())
+  {
+    if (t.tid != self)
+      before.push_back(t.tid);
+  }
+  ostrand::transport::Node node;
   std::vector<ThreadInfo> threads;
   const auto deadline = std::chrono::steady_clock::now() +
     std::chrono::seconds(2);
   for (;;)
   {
-    threads = Threads();
+    threads.clear();
+    for (const ThreadInfo &t : Threads())
+    {
+      if (std::find(before.begin(), before.end(), t.tid) == before.end())
+        threads.push_back(t);
+    }
     bool allRealtime = threads.size() > 1;
     for (const ThreadInfo &t : threads)
       allRealtime = allRealtime && (t.tid == self || t.policy == SCHED_FIFO);
