@@ -22,7 +22,8 @@ prio=${LOOP_PRIORITY:-20}
 modes=${LOOP_MODES:-quiet hog realtime}
 sim=$build/sim/zv_sim
 loop=$build/bench/client/bench_control_loop
-mex=$(find "$build" -name 'zv_update.oct' -o -name 'zv_update.mex' | grep -v floor | head -n 1)
+# The .oct build (what Octave gets installed), else the MEX build.
+mex=$(ls "$build/oct/zv_update.oct" "$build/mex/zv_update.mex" 2>/dev/null | head -n 1)
 mexdir=$(dirname "${mex:-.}")
 if [ ! -x "$sim" ] || [ ! -x "$loop" ]; then
   echo "run-control-loop.sh: build zv_sim and bench_control_loop in $build first" >&2

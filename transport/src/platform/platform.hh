@@ -32,7 +32,8 @@ namespace ostrand
       /// thread and may only make system calls and touch plain memory.
       void AtForkChild(void (*_handler)());
 
-      /// \brief The lowercase 8-4-4-4-12 text of _value into _text.
+      /// \brief The lowercase 8-4-4-4-12 text of _value, taken in network
+      /// (RFC 4122) byte order, into _text.
       /// Returns false, with _text untouched, if the conversion fails.
       bool UuidToText(const UuidBytes &_value, std::string &_text);
 

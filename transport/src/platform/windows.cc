@@ -83,8 +83,17 @@ namespace ostrand
       //////////////////////////////////////////////////
       bool UuidToText(const UuidBytes &_value, std::string &_text)
       {
+        // _value holds the identifier in its network (RFC 4122) byte
+        // order; the structure's first three fields are numbers in this
+        // machine's order.
+        const uint8_t *b = _value.data();
         UUID id;
-        std::memcpy(&id, _value.data(), sizeof(id));
+        id.Data1 = (static_cast<unsigned long>(b[0]) << 24) |
+          (static_cast<unsigned long>(b[1]) << 16) |
+          (static_cast<unsigned long>(b[2]) << 8) | b[3];
+        id.Data2 = static_cast<unsigned short>((b[4] << 8) | b[5]);
+        id.Data3 = static_cast<unsigned short>((b[6] << 8) | b[7]);
+        std::memcpy(id.Data4, b + 8, sizeof(id.Data4));
         RPC_CSTR text = nullptr;
         if (UuidToStringA(&id, &text) != RPC_S_OK || text == nullptr)
           return false;
