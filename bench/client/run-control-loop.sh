@@ -23,7 +23,10 @@ modes=${LOOP_MODES:-quiet hog realtime}
 sim=$build/sim/zv_sim
 loop=$build/bench/client/bench_control_loop
 # The .oct build (what Octave gets installed), else the MEX build.
-mex=$(ls "$build/oct/zv_update.oct" "$build/mex/zv_update.mex" 2>/dev/null | head -n 1)
+mex=
+for f in "$build/oct/zv_update.oct" "$build/mex/zv_update.mex"; do
+  [ -f "$f" ] && { mex=$f; break; }
+done
 mexdir=$(dirname "${mex:-.}")
 if [ ! -x "$sim" ] || [ ! -x "$loop" ]; then
   echo "run-control-loop.sh: build zv_sim and bench_control_loop in $build first" >&2
