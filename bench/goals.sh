@@ -29,7 +29,7 @@ for mode in pinned free; do
   if [ $mode = pinned ]; then pin="taskset -c $cpu"; else pin=; fi
   timeout 900 $pin "$root/scripts/netns-run" "$build/bench/node/bench_transport" \
     --calls "$calls" --warmup "$warmup" --messages "$messages" --rounds "$rounds" \
-    --title "Transport, $mode" | tee "$work/transport-$mode"
+    --sizes 64,1024,65536 --title "Transport, $mode" | tee "$work/transport-$mode"
   timeout 1800 $pin "$root/scripts/netns-run" "$root/bench/client/run-client.sh" "$build" \
     "Device client, $mode" | tee "$work/client-$mode"
 done
@@ -65,13 +65,13 @@ echo "| measure | pinned | free | goal |"
 echo "|---|---:|---:|---|"
 for what in p50 p99; do
   col=6; [ $what = p99 ] && col=8
-  line="| \`Node::Request\` $what / raw ZeroMQ"
+  line="| \`Node::Request\` $what / lean raw ZeroMQ"
   for mode in pinned free; do
     n=$(median "$work/transport-$mode" "Node::Request" $col)
     r=$(median "$work/transport-$mode" "raw ZeroMQ ROUTER ping-pong" $col)
     line="$line | $n / $r = $(ratio "$n" "$r")"
   done
-  goal="<= 1.15x"; [ $what = p99 ] && goal="<= 1.3x"
+  goal="<= 1.05x"; [ $what = p99 ] && goal="<= 1.1x"
   echo "$line | $goal |"
 done
 line="| \`zv_update\` C client p50 / \`Node::Request\` p50 (against the device)"
@@ -88,6 +88,13 @@ for mode in pinned free; do
   line="$line | $o - $c = $(minus "$o" "$c")"
 done
 echo "$line | <= 25 |"
+line="| .oct plug-in p50 minus C client p50"
+for mode in pinned free; do
+  o=$(median "$work/client-$mode" "zv_update, Octave .oct plug-in (tic/toc per call)" 6)
+  c=$(median "$work/client-$mode" "zv_update, C client" 6)
+  line="$line | $o - $c = $(minus "$o" "$c")"
+done
+echo "$line | <= 25 |"
 line="| its floor: the plug-in on a client that does nothing, Octave p50"
 for mode in pinned free; do
   f=$(median "$work/client-$mode" "the plug-in on a client that does nothing, Octave (tic/toc per call)" 6)
@@ -97,10 +104,19 @@ echo "$line | |"
 own=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "own") print $(i + 1) }' "$work/alloc")
 zmq=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "libzmq") print $(i + 1) }' "$work/alloc")
 echo "| heap allocations per \`zv_update\` call: own / libzmq | $own / $zmq | | own 0 |"
-line="| pub/sub received/s (the size bench_transport sends): Node / raw"
-for mode in pinned free; do
-  n=$(median "$work/transport-$mode" "Node Publish/Subscribe" 9)
-  r=$(median "$work/transport-$mode" "raw ZeroMQ PUB/SUB" 9)
-  line="$line | $n / $r = $(ratio "$n" "$r")"
+for size in "64 B" "1 KB" "64 KB"; do
+  line="| pub/sub received/s, $size: Node / draining raw"
+  for mode in pinned free; do
+    n=$(median "$work/transport-$mode" "Node Publish/Subscribe, $size" 9)
+    r=$(median "$work/transport-$mode" "raw ZeroMQ PUB/SUB, $size" 9)
+    line="$line | $n / $r = $(ratio "$n" "$r")"
+  done
+  echo "$line | >= 0.95x |"
+  line="| one-way latency p50 at 1 kHz, $size: Node / raw"
+  for mode in pinned free; do
+    n=$(median "$work/transport-$mode" "Node Publish/Subscribe latency, $size" 6)
+    r=$(median "$work/transport-$mode" "raw ZeroMQ PUB/SUB latency, $size" 6)
+    line="$line | $n / $r = $(ratio "$n" "$r")"
+  done
+  echo "$line | <= 1.05x |"
 done
-echo "$line | >= 0.8x |"

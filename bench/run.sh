@@ -39,7 +39,7 @@ for mode in default pinned; do
   # Benchmark programs of the other layers, if any: each on its own.
   for p in $(find "$build/bench" -type f -perm -u+x -name 'bench_*' 2>/dev/null | sort); do
     case $(basename "$p") in
-      bench_transport|bench_node_update|bench_zv_update|bench_faults) continue ;;
+      bench_transport|bench_node_update|bench_zv_update|bench_faults|bench_control_loop) continue ;;
       # One run per measurement it offers.
       bench_discovery) runs="startup stop scale" ;;
       # Two minutes of processes coming and going; its figures are about
@@ -69,5 +69,11 @@ done
 echo "### Fault load (bench/faults/run-faults.sh $build)"
 echo
 "$root/bench/faults/run-faults.sh" "$build" || status=1
+echo
+# Control loops beside a CPU hog, with and without the real-time option:
+# once, on two CPUs (the device on the first, the caller on the second).
+echo "<!-- scripts/netns-run bench/client/run-control-loop.sh $build -->"
+LOOP_SIM_CPU=${LOOP_SIM_CPU:-$cpu} LOOP_CALLER_CPU=${LOOP_CALLER_CPU:-$((cpu + 1))} \
+  timeout 1200 "$root/scripts/netns-run" "$root/bench/client/run-control-loop.sh" "$build" || status=1
 echo
 exit $status

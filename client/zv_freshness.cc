@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace zarvo
 {
@@ -46,7 +47,7 @@ namespace zarvo
       {
         if (this->windows.size() >= kMaxClients)
           this->DropOldest();
-        it = this->windows.emplace(_cmd.client(), Window()).first;
+        it = this->windows.try_emplace(_cmd.client()).first;
       }
       baseline = Add(it->second, _arrivalNs, delay);
     }
@@ -64,24 +65,70 @@ namespace zarvo
   int64_t CommandFreshness::Add(Window &_w, uint64_t _arrivalNs,
     int64_t _delayNs)
   {
-    const uint64_t seq = _w.next++;
-    _w.arrivals.push_back(_arrivalNs);
+    const uint32_t seq = _w.next++;
     _w.last = std::max(_w.last, _arrivalNs);
-    while (!_w.minima.empty() && _w.minima.back().second >= _delayNs)
-      _w.minima.pop_back();
-    _w.minima.emplace_back(seq, _delayNs);
+
+    // A newer sample with a delay no larger makes every older candidate
+    // with a larger or equal delay useless: it lives at least as long.
+    while (_w.size > 0 && _w.delay[_w.At(_w.size - 1)] >= _delayNs)
+      --_w.size;
+    if (_w.size == kMaxCandidates)
+      MergeClosest(_w);
+    const uint32_t at = _w.At(_w.size++);
+    _w.arrival[at] = _arrivalNs;
+    _w.delay[at] = _delayNs;
+    _w.seq[at] = seq;
 
     // A sample leaves only when it is both outside the last 256 and older
-    // than 60 s.
-    while (_w.arrivals.size() > kWindowCommands &&
-           static_cast<int64_t>(_arrivalNs - _w.arrivals.front()) > kWindowNs)
+    // than 60 s. The newest never leaves, so the window is never empty.
+    while (_w.size > 1)
     {
-      _w.arrivals.pop_front();
-      ++_w.first;
+      const uint32_t front = _w.head;
+      const bool outsideCount =
+        static_cast<uint32_t>(_w.next - _w.seq[front]) > kWindowCommands;
+      const bool outsideTime =
+        static_cast<int64_t>(_arrivalNs - _w.arrival[front]) > kWindowNs;
+      if (!outsideCount || !outsideTime)
+        break;
+      _w.head = _w.At(1);
+      --_w.size;
     }
-    while (_w.minima.front().first < _w.first)
-      _w.minima.pop_front();
-    return _w.minima.front().second;
+    return _w.delay[_w.head];
+  }
+
+  //////////////////////////////////////////////////
+  void CommandFreshness::MergeClosest(Window &_w)
+  {
+    // While the older of the two is the minimum for longer than it should
+    // be, the baseline is low by their difference: merge the two closest
+    // in delay.
+    uint32_t best = 0;
+    uint64_t bestGap = UINT64_MAX;
+    for (uint32_t i = 0; i + 1 < _w.size; ++i)
+    {
+      const uint64_t gap = static_cast<uint64_t>(_w.delay[_w.At(i + 1)]) -
+        static_cast<uint64_t>(_w.delay[_w.At(i)]);
+      if (gap < bestGap)
+      {
+        bestGap = gap;
+        best = i;
+      }
+    }
+    // The older candidate's (smaller) delay takes the newer one's place,
+    // arrival and sequence number; the candidates after it move down one.
+    const uint32_t keep = _w.At(best);
+    const uint32_t gone = _w.At(best + 1);
+    _w.arrival[keep] = _w.arrival[gone];
+    _w.seq[keep] = _w.seq[gone];
+    for (uint32_t i = best + 1; i + 1 < _w.size; ++i)
+    {
+      const uint32_t to = _w.At(i);
+      const uint32_t from = _w.At(i + 1);
+      _w.arrival[to] = _w.arrival[from];
+      _w.delay[to] = _w.delay[from];
+      _w.seq[to] = _w.seq[from];
+    }
+    --_w.size;
   }
 
   //////////////////////////////////////////////////

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,8 +40,9 @@ namespace zarvo
   /// late ones included, joins the baseline.
   ///
   /// Thread-safe (one internal lock, held for the arithmetic only); never
-  /// blocks otherwise. Memory: one small window per client, at most
-  /// kMaxClients clients (the one heard from longest ago is dropped).
+  /// blocks otherwise. Memory: a fixed window of under 4 KB per client,
+  /// whatever its call rate, at most kMaxClients clients (the one heard
+  /// from longest ago is dropped).
   class CommandFreshness
   {
     /// \brief Commands a client's baseline always covers.
@@ -87,25 +87,49 @@ namespace zarvo
     /// \brief Clients tracked now. For tests.
     public: std::size_t Clients() const;
 
-    /// \brief One client's recent delays and their running minimum.
+    /// \brief Candidates for a client's baseline kept at most: the
+    /// samples that are, or could become, the minimum of its window.
+    public: static constexpr std::size_t kMaxCandidates = 160;
+
+    /// \brief One client's running minimum over its window, in fixed
+    /// memory. Only a sample with no later sample of a smaller or equal
+    /// delay can ever be the minimum, so only those are kept, oldest
+    /// first, their delays strictly increasing: the front is the minimum.
+    /// A sample leaves when it is both outside the last kWindowCommands
+    /// and older than kWindowNs, exactly as if every sample were kept.
+    /// Only when kMaxCandidates are not enough (delays rising steadily
+    /// over the whole window) are two neighbours merged: the smaller delay
+    /// stays as long as the later one would have, so the window never
+    /// covers less than it should.
     private: struct Window
     {
-      /// \brief Arrival times of the samples in the window, oldest first.
-      std::deque<uint64_t> arrivals;
-      /// \brief (sequence number, delay), delays strictly increasing: the
-      /// front is the minimum of the window.
-      std::deque<std::pair<uint64_t, int64_t>> minima;
-      /// \brief Sequence number of arrivals.front().
-      uint64_t first = 0;
-      /// \brief Sequence number of the next sample.
-      uint64_t next = 0;
+      /// \brief Ring of candidates, the oldest at index head: arrival
+      /// time, delay and sequence number (modulo 2^32) of each.
+      uint64_t arrival[kMaxCandidates];
+      int64_t delay[kMaxCandidates];
+      uint32_t seq[kMaxCandidates];
+      uint32_t head = 0;
+      uint32_t size = 0;
+      /// \brief Sequence number of the next sample (modulo 2^32).
+      uint32_t next = 0;
       /// \brief Arrival of the latest sample.
       uint64_t last = 0;
+
+      /// \brief Ring index of the _i-th candidate from the oldest.
+      uint32_t At(uint32_t _i) const
+      {
+        return (this->head + _i) % kMaxCandidates;
+      }
     };
 
     /// \brief Add one sample to _w and return the window's minimum.
     private: static int64_t Add(Window &_w, uint64_t _arrivalNs,
       int64_t _delayNs);
+
+    /// \brief Merge the two neighbouring candidates of _w closest in
+    /// delay (the older one's delay, the newer one's place and time). _w
+    /// must hold at least two.
+    private: static void MergeClosest(Window &_w);
 
     /// \brief Drop the client heard from longest ago. Needs windowsMutex.
     private: void DropOldest();

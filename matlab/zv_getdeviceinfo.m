@@ -15,5 +15,6 @@
 %   See also ZV_UPDATE.
 
 % This file holds the help text only: the function is the plug-in beside
-% it (zv_getdeviceinfo.mex, zv_getdeviceinfo.mexa64).
-error('zarvo:noPlugin', 'zv_getdeviceinfo: the plug-in zv_getdeviceinfo.mex is not on the path');
+% it (zv_getdeviceinfo.oct or zv_getdeviceinfo.mex in Octave,
+% zv_getdeviceinfo.mexa64 in MATLAB).
+error('zarvo:noPlugin', 'zv_getdeviceinfo: the plug-in zv_getdeviceinfo.oct (or .mex) is not on the path');

@@ -30,5 +30,6 @@
 %   See also ZV_GETDEVICEINFO.
 
 % This file holds the help text only: the function is the plug-in beside
-% it (zv_update.mex, zv_update.mexa64), which takes precedence when called.
-error('zarvo:noPlugin', 'zv_update: the plug-in zv_update.mex is not on the path');
+% it (zv_update.oct or zv_update.mex in Octave, zv_update.mexa64 in
+% MATLAB), which takes precedence when called.
+error('zarvo:noPlugin', 'zv_update: the plug-in zv_update.oct (or .mex) is not on the path');

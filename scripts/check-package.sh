@@ -22,13 +22,13 @@ for want in \
     '^/usr/lib/[^/]+/pkgconfig/ostrand-transport\.pc$' \
     '^/usr/lib/[^/]+/pkgconfig/zarvo-client\.pc$' \
     '^/usr/bin/ost$' '^/usr/bin/zv_sim$' \
-    '/zv_update\.mex$' '/zv_getdeviceinfo\.mex$'; do
+    '/zv_update\.oct$' '/zv_getdeviceinfo\.oct$'; do
   grep -Eq "$want" <<<"$list" || fail "$deb lacks /$want/"
 done
 if grep -Eq '\.a$' <<<"$list"; then fail "$deb holds static libraries"; fi
 
 # The plug-ins' folder is one Octave searches without addpath.
-mexdir=$(grep -E '/zv_update\.mex$' <<<"$list" | xargs dirname)
+mexdir=$(grep -E '/zv_update\.oct$' <<<"$list" | xargs dirname)
 octpath=$(octave-cli --no-gui --norc --eval 'disp(path)' 2>/dev/null | tr ':' '\n')
 grep -qxF "$mexdir" <<<"$octpath" || fail "$mexdir is not on Octave's load path"
 
@@ -43,6 +43,6 @@ apt-get install --simulate --no-install-recommends "$(readlink -f "$deb")" >/tmp
 rm -f /tmp/check-package.$$
 
 echo "$info"
-echo "$list" | grep -E 'include/ostrand/transport/Node|libzarvo|cmake/zarvo/zarvoConfig.cmake|\.pc$|/bin/|\.mex$'
+echo "$list" | grep -E 'include/ostrand/transport/Node|libzarvo|cmake/zarvo/zarvoConfig.cmake|\.pc$|/bin/|\.oct$'
 if [ $status -ne 0 ]; then exit 1; fi
 echo "check-package: ok ($deb)"

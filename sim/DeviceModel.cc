@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace zvsim;
 
@@ -67,17 +68,20 @@ void DeviceModel::Hold(double _gainPos, double _gainVel)
 }
 
 //////////////////////////////////////////////////
-void DeviceModel::Step(double _dt)
+bool DeviceModel::Step(double _dt)
 {
   using C = ModelConstants;
   // Exact discretisation of the first-order lag: stable at any rate.
   const double follow = 1.0 - std::exp(-_dt / C::kJointLag);
 
   std::lock_guard<std::mutex> lock(this->stateMutex);
+  bool changed = false;
   for (size_t i = 0; i < this->motors.size(); ++i)
   {
     Motor &m = this->motors[i];
     Joint &j = this->joints[i];
+    const Motor motorBefore = m;
+    const Joint jointBefore = j;
     const double lo = LimitMin(static_cast<int>(i));
     const double hi = LimitMax(static_cast<int>(i));
 
@@ -100,7 +104,12 @@ void DeviceModel::Step(double _dt)
     j.pos = std::clamp(j.pos + follow * (m.pos - j.pos), lo, hi);
     j.vel = (j.pos - before) / _dt;
     j.acc = (j.vel - beforeVel) / _dt;
+    // Bit for bit: a zero that changed sign is a change too.
+    changed = changed ||
+      std::memcmp(&motorBefore, &m, sizeof(Motor)) != 0 ||
+      std::memcmp(&jointBefore, &j, sizeof(Joint)) != 0;
   }
+  return changed;
 }
 
 //////////////////////////////////////////////////

@@ -73,7 +73,9 @@ namespace zvsim
     /// \brief Advance the model by _dt seconds: PD torque with saturation,
     /// semi-implicit Euler of each motor, joints following with their lag,
     /// hard stops at the joint limits.
-    public: void Step(double _dt);
+    /// \return False if the step left the state exactly (bit for bit) as
+    /// it was: under the same command every later step would too.
+    public: bool Step(double _dt);
 
     /// \brief Fill _rep with one entry per motor, joint, contact sensor and
     /// inertial unit. _rep is cleared first.

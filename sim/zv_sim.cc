@@ -1,6 +1,8 @@
 // zv_sim: a simulated device that answers /zarvo/<target>/Update and
 // /zarvo/<target>/GetDeviceInfo, with its mechanics integrated in real time
-// on a thread of its own. Ctrl-C or SIGTERM ends it ("BYE", status 0).
+// (advanced to the present whenever a request needs it, and by a thread of
+// its own while it moves). Ctrl-C or SIGTERM ends it ("BYE", status 0).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,9 +21,11 @@
 #include "ArgParser.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
+#include "ostrand/transport/Realtime.hh"
 #include "ostrand/transport/StopRequest.hh"
 
 #include "DeviceModel.hh"
+#include "DevicePhysics.hh"
 #include "zv_freshness.hh"
 
 namespace
@@ -42,6 +46,9 @@ namespace
     /// \brief Where to write one JSON line per Update request; empty: no
     /// log.
     std::string logPath;
+    /// \brief Real-time priority of the physics and transport threads; 0:
+    /// ordinary scheduling (or OST_REALTIME's).
+    int realtime = 0;
   };
 
   /// \brief The hold setting as the status line shows it.
@@ -120,57 +127,12 @@ namespace
       { return ParseGains(_v.c_str(), _opts.holdGainPos, _opts.holdGainVel); });
     p.Text("--log", "FILE", "one JSON line per Update request, flushed at "
       "once", &_opts.logPath);
-    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE.");
+    p.Number("--realtime", "PRIORITY", "run the physics and transport "
+      "threads with real-time scheduling (SCHED_FIFO) at PRIORITY, 1..99 "
+      "(default: OST_REALTIME, else off)", &_opts.realtime, 1, 99);
+    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE, OST_REALTIME.");
     return p.Parse(_argc, _argv);
   }
-
-  /// \brief Applies commands to the model and, when none has been
-  /// applied for a while, makes the device hold where it is. One lock
-  /// orders the two, so a hold never undoes a command applied just before.
-  class Holder
-  {
-    public: Holder(zvsim::DeviceModel &_model, const Options &_opts)
-      : model(_model),
-        afterNs(static_cast<int64_t>(_opts.holdAfterMs) * 1000 * 1000),
-        gainPos(_opts.holdGainPos), gainVel(_opts.holdGainVel),
-        lastNs(zarvo::CommandFreshness::SteadyNowNs())
-    {
-    }
-
-    /// \brief Apply _cmd at once; the hold, if any, ends.
-    public: void Apply(const zvCommand &_cmd)
-    {
-      std::lock_guard<std::mutex> lock(this->holdMutex);
-      this->model.SetCommand(_cmd);
-      this->lastNs = zarvo::CommandFreshness::SteadyNowNs();
-      this->holding = false;
-    }
-
-    /// \brief Start the hold when it is due. Called by the physics thread.
-    public: void Tick()
-    {
-      if (this->afterNs <= 0)
-        return;
-      std::lock_guard<std::mutex> lock(this->holdMutex);
-      const uint64_t now = zarvo::CommandFreshness::SteadyNowNs();
-      if (this->holding ||
-          static_cast<int64_t>(now - this->lastNs) < this->afterNs)
-      {
-        return;
-      }
-      this->model.Hold(this->gainPos, this->gainVel);
-      this->holding = true;
-    }
-
-    private: zvsim::DeviceModel &model;
-    private: const int64_t afterNs;
-    private: const double gainPos;
-    private: const double gainVel;
-    /// \brief Guards lastNs and holding, and orders the model's commands.
-    private: std::mutex holdMutex;
-    private: uint64_t lastNs;
-    private: bool holding = false;
-  };
 
   /// \brief The --log record: one JSON line per Update request, written
   /// and flushed before the reply leaves.
@@ -286,57 +248,73 @@ namespace
     return true;
   }
 
-  /// \brief Steps the model at a fixed rate in real time until stopped,
-  /// and starts the hold when it is due.
+  /// \brief Keeps the physics close to the present while the model moves
+  /// (each advance then has few ticks to catch up) and starts the hold
+  /// when it falls due; sleeps while the model is at rest, so an idle
+  /// device does not wake at the physics rate.
   class PhysicsThread
   {
-    public: PhysicsThread(zvsim::DeviceModel &_model, Holder &_holder,
-      double _rate)
-      : model(_model), holder(_holder), rate(_rate)
+    public: explicit PhysicsThread(zvsim::DevicePhysics &_physics)
+      : physics(_physics)
     {
       this->thread = std::thread([this] { this->Run(); });
     }
 
-    /// \brief Stops and joins the thread; returns within one tick.
+    /// \brief Stops and joins the thread.
     public: ~PhysicsThread()
     {
       {
-        std::lock_guard<std::mutex> lock(this->stopMutex);
+        std::lock_guard<std::mutex> lock(this->wakeMutex);
         this->stop = true;
       }
-      this->stopCondition.notify_all();
+      this->wakeCondition.notify_all();
       this->thread.join();
+    }
+
+    /// \brief A command was applied: the model may move again, and the
+    /// thread may be asleep until further notice.
+    public: void Wake()
+    {
+      {
+        std::lock_guard<std::mutex> lock(this->wakeMutex);
+        this->woken = true;
+      }
+      this->wakeCondition.notify_one();
     }
 
     private: void Run()
     {
+      ostrand::transport::MakeThisThreadRealtime();
       using Clock = std::chrono::steady_clock;
-      const double dt = 1.0 / this->rate;
-      const auto tick = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(dt));
-      auto next = Clock::now();
-      std::unique_lock<std::mutex> lock(this->stopMutex);
-      while (true)
+      std::unique_lock<std::mutex> lock(this->wakeMutex);
+      while (!this->stop)
       {
-        next += tick;
-        if (this->stopCondition.wait_until(lock, next,
-              [this] { return this->stop; }))
+        const uint64_t next = this->physics.NextAdvanceNs();
+        auto predicate = [this] { return this->stop || this->woken; };
+        if (next == UINT64_MAX)
+        {
+          this->wakeCondition.wait(lock, predicate);
+        }
+        else
+        {
+          const auto at = Clock::time_point(std::chrono::nanoseconds(next));
+          this->wakeCondition.wait_until(lock, at, predicate);
+        }
+        this->woken = false;
+        if (this->stop)
           return;
-        this->holder.Tick();
-        this->model.Step(dt);
-        // After a long stall, resume from now instead of racing to catch up.
-        if (Clock::now() - next > 100 * tick)
-          next = Clock::now();
+        lock.unlock();
+        this->physics.AdvanceTo(zarvo::CommandFreshness::SteadyNowNs());
+        lock.lock();
       }
     }
 
-    private: zvsim::DeviceModel &model;
-    private: Holder &holder;
-    private: double rate;
-    /// \brief Guards stop.
-    private: std::mutex stopMutex;
-    private: std::condition_variable stopCondition;
+    private: zvsim::DevicePhysics &physics;
+    /// \brief Guards stop and woken.
+    private: std::mutex wakeMutex;
+    private: std::condition_variable wakeCondition;
     private: bool stop = false;
+    private: bool woken = false;
     private: std::thread thread;
   };
 }
@@ -361,8 +339,16 @@ int main(int _argc, char **_argv)
               << std::strerror(errno) << std::endl;
     return 2;
   }
-  Holder holder(model, opts);
+  zvsim::HoldSetting hold;
+  hold.afterNs = static_cast<int64_t>(opts.holdAfterMs) * 1000 * 1000;
+  hold.gainPos = opts.holdGainPos;
+  hold.gainVel = opts.holdGainVel;
+  zvsim::DevicePhysics physics(model, opts.rate, hold,
+    zarvo::CommandFreshness::SteadyNowNs());
   zarvo::CommandFreshness freshness;
+  // Before the first Node: the transport's threads take it as they start.
+  if (opts.realtime > 0)
+    ostrand::transport::SetRealtimePriority(opts.realtime, "zv_sim --realtime");
   const std::string prefix = "/zarvo/" + opts.target;
   {
     ostrand::transport::Node node;
@@ -371,7 +357,7 @@ int main(int _argc, char **_argv)
       std::cerr << "zv_sim: the transport did not start" << std::endl;
       return 1;
     }
-    PhysicsThread physics(model, holder, opts.rate);
+    PhysicsThread physicsThread(physics);
 
     bool offered = node.AdvertiseSrv<zvCommand, zvSensor>(prefix + "/Update",
       [&](const std::string &, const zvCommand &_req, zvSensor &_rep,
@@ -388,9 +374,12 @@ int main(int _argc, char **_argv)
         else if (late)
           reason = "late";
         if (!reason)
-          holder.Apply(_req);
+        {
+          physics.Apply(_req, arrival);
+          physicsThread.Wake();
+        }
         log.Write(arrival, _req, reason);
-        model.Readings(_rep);
+        physics.Readings(_rep, zarvo::CommandFreshness::SteadyNowNs());
         _result = reason == nullptr;
       });
     offered = offered && node.AdvertiseSrv<zvDevice, zvDevice>(

@@ -5,9 +5,11 @@
 // both send the same bytes and the device checks both alike. Run it inside
 // the network namespace of the simulated device.
 //
-//   bench_node_update [--calls N] [--warmup N] [--target NAME]
+//   bench_node_update [--calls N] [--warmup N] [--target NAME] [--clients N]
 // Writes one LatencySummary line ("latency calls failed p50 p90 p99 max
-// mean calls/s", microseconds) to standard output.
+// mean calls/s", microseconds) to standard output. --clients N stamps the
+// commands in turn with N client identifiers, as N callers would (for the
+// device's memory per client).
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@ int main(int _argc, char **_argv)
   int calls = 20000;
   int warmup = 1000;
   std::string target = "corvel";
+  int clients = 1;
   for (int i = 1; i + 1 < _argc; i += 2)
   {
     std::string arg = _argv[i];
@@ -36,22 +39,26 @@ int main(int _argc, char **_argv)
       warmup = std::max(0, std::atoi(_argv[i + 1]));
     else if (arg == "--target")
       target = _argv[i + 1];
+    else if (arg == "--clients")
+      clients = std::max(1, std::atoi(_argv[i + 1]));
   }
   const std::string service = "/zarvo/" + target + "/Update";
-  auto deadline = bench::Clock::now() + std::chrono::seconds(120);
+  auto deadline = bench::Clock::now() + std::chrono::seconds(300);
 
   ostrand::transport::Node node;
   zarvo::comm::msgs::zvCommand cmd;
   zarvo::comm::msgs::zvSensor sensor;
   std::vector<double> samples;
   samples.reserve(calls);
-  const std::string client = ostrand::transport::Uuid().Text();
+  std::vector<std::string> ids;
+  for (int c = 0; c < clients; ++c)
+    ids.push_back(ostrand::transport::Uuid().Text());
   // Fill and stamp the command as zv_update does.
   auto fill = [&](int _step)
   {
     bench::FillCommand(cmd, bench::kEntries, _step);
     cmd.set_timeout_ms(1000u);
-    cmd.set_client(client);
+    cmd.set_client(ids[static_cast<size_t>(_step) % ids.size()]);
     cmd.set_sent_ns(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count()));

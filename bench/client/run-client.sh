@@ -24,6 +24,9 @@ mexdir=${ZV_MEXDIR:-$(dirname "${mex:-.}")}
 # The same plug-in on a client that does nothing (bench/client/CMakeLists.txt):
 # what the host's MEX call, the input checks and the output cost alone.
 floordir=$build/bench/client/floor
+# The .oct build of the plug-in (what Octave gets installed), and its floor.
+octdir=${ZV_OCTDIR:-$build/oct}
+octfloordir=$build/bench/client/octfloor
 node_bin=$build/bench/client/bench_node_update
 client_bin=$build/bench/client/bench_zv_update
 if [ -z "$sim" ] || [ ! -x "$node_bin" ] || [ ! -x "$client_bin" ]; then
@@ -57,9 +60,14 @@ have_octave=no
 if command -v octave >/dev/null 2>&1 && [ -n "$mex" ]; then have_octave=yes; fi
 have_floor=no
 if [ $have_octave = yes ] && [ -f "$floordir/zv_update.mex" ]; then have_floor=yes; fi
+have_oct=no
+if [ $have_octave = yes ] && [ -f "$octdir/zv_update.oct" ]; then have_oct=yes; fi
+have_octfloor=no
+if [ $have_oct = yes ] && [ -f "$octfloordir/zv_update.oct" ]; then have_octfloor=yes; fi
 # The three callers alternate round by round, so that a slow spell of the
 # machine falls on all of them.
 : >"$work/node"; : >"$work/client"; : >"$work/octave"; : >"$work/floor"
+: >"$work/oct"; : >"$work/octfloor"
 r=0
 while [ $r -lt "$rounds" ]; do
   timeout 300 "$node_bin" --calls "$calls" --warmup "$warmup" 2>>"$work/err" | grep '^latency' >>"$work/node"
@@ -69,6 +77,12 @@ while [ $r -lt "$rounds" ]; do
   fi
   if [ $have_floor = yes ]; then
     octave_run "$floordir" "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/floor"
+  fi
+  if [ $have_oct = yes ]; then
+    octave_run "$octdir" "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/oct"
+  fi
+  if [ $have_octfloor = yes ]; then
+    octave_run "$octfloordir" "bench_zv_update($calls, $warmup)" | grep '^latency' >>"$work/octfloor"
   fi
   r=$((r + 1))
 done
@@ -111,6 +125,8 @@ row "Node::Request (node level)" "$work/node"
 row "zv_update, C client" "$work/client"
 [ $have_octave = yes ] && row "zv_update, Octave plug-in (tic/toc per call)" "$work/octave"
 [ $have_floor = yes ] && row "the plug-in on a client that does nothing, Octave (tic/toc per call)" "$work/floor"
+[ $have_oct = yes ] && row "zv_update, Octave .oct plug-in (tic/toc per call)" "$work/oct"
+[ $have_octfloor = yes ] && row "the .oct plug-in on a client that does nothing (tic/toc per call)" "$work/octfloor"
 echo
 awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/octave" ] && p50 "$work/octave")" \
     -v f="$( [ -s "$work/floor" ] && p50 "$work/floor")" 'BEGIN {
@@ -121,6 +137,10 @@ awk -v n="$(p50 "$work/node")" -v c="$(p50 "$work/client")" -v o="$( [ -s "$work
   if (n > 0 && c > 0) printf "C client / node level, p50: %.2fx (goal <= 1.05x)\n", c / n;
   if (c > 0 && o > 0) printf "Octave plug-in / C client, p50: %.2fx; plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c;
   if (c > 0 && o > 0 && f > 0) printf "Plug-in minus C client minus the floor: %.1f\n", o - c - f }'
+awk -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/oct" ] && p50 "$work/oct")" \
+    -v f="$( [ -s "$work/octfloor" ] && p50 "$work/octfloor")" 'BEGIN {
+  if (c > 0 && o > 0) printf ".oct plug-in / C client, p50: %.2fx; .oct plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c;
+  if (f > 0) printf ".oct plug-in on a client that does nothing: %.1f\n", f }'
 echo
 echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
 echo

@@ -55,6 +55,7 @@ namespace bench
     public: double p50 = 0;
     public: double p90 = 0;
     public: double p99 = 0;
+    public: double p999 = 0;
     public: double max = 0;
     public: double mean = 0;
     /// \brief Successful calls per second of wall time over the whole loop.
@@ -68,7 +69,8 @@ namespace bench
       out.precision(10);
       out << "latency " << this->calls << ' ' << this->failures << ' '
           << this->p50 << ' ' << this->p90 << ' ' << this->p99 << ' '
-          << this->max << ' ' << this->mean << ' ' << this->callsPerSec;
+          << this->max << ' ' << this->mean << ' ' << this->callsPerSec
+          << ' ' << this->p999;
       return out.str();
     }
 
@@ -79,7 +81,8 @@ namespace bench
       std::istringstream in(_line);
       std::string tag;
       in >> tag >> this->calls >> this->failures >> this->p50 >> this->p90
-         >> this->p99 >> this->max >> this->mean >> this->callsPerSec;
+         >> this->p99 >> this->max >> this->mean >> this->callsPerSec
+         >> this->p999;
       return tag == "latency" && !in.fail();
     }
   };
@@ -110,6 +113,7 @@ namespace bench
     s.p50 = Percentile(_samplesUs, 0.50);
     s.p90 = Percentile(_samplesUs, 0.90);
     s.p99 = Percentile(_samplesUs, 0.99);
+    s.p999 = Percentile(_samplesUs, 0.999);
     s.max = _samplesUs.back();
     double sum = 0;
     for (double v : _samplesUs)

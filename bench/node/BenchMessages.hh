@@ -3,7 +3,10 @@
 #ifndef OSTRAND_BENCH_BENCHMESSAGES_HH_
 #define OSTRAND_BENCH_BENCHMESSAGES_HH_
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "zvCommand.pb.h"
 #include "zvSensor.pb.h"
@@ -64,8 +67,47 @@ namespace bench
 
   /// \brief The publish/subscribe payloads: a command of 32 entries
   /// (524 B), the wide command of 63 entries (1,020 B), a sensor reply
-  /// (1,874 B).
-  enum class PubSubPayload { Command, Wide, Sensor };
+  /// (1,874 B), or a command of one field sized to SizedBytes() (64 B,
+  /// 1 KB, 64 KB: sizes other transports are measured at).
+  enum class PubSubPayload { Command, Wide, Sensor, Sized };
+
+  /// \brief The serialised size a Sized payload is made to have, bytes.
+  inline int &SizedBytes()
+  {
+    static int bytes = 1024;
+    return bytes;
+  }
+
+  /// \brief Fill _cmd to serialise to exactly SizedBytes() bytes (at least
+  /// 32): sent_ns (field 5) with its top bit set, so that its varint has
+  /// the same length whatever the time, then one packed field of floats
+  /// whose first carries _seq, padded with client (field 7) to the byte.
+  inline void FillSized(zarvo::comm::msgs::zvCommand &_cmd, int _seq,
+    uint64_t _sentNs)
+  {
+    _cmd.Clear();
+    _cmd.set_sent_ns(_sentNs | (1ULL << 63));
+    const int target = SizedBytes();
+    // 11 bytes of sent_ns; the floats' tag and length take up to 4.
+    const int floats = std::max(1, (target - 11 - 4 - 8) / 4);
+    for (int i = 0; i < floats; ++i)
+      _cmd.add_ref_pos(i == 0 ? static_cast<float>(_seq) : 0.25f * i);
+    const int rest = target - static_cast<int>(_cmd.ByteSizeLong());
+    // The client string's tag and length take 2 or 3 bytes.
+    for (int len = rest - 2; len >= 0; --len)
+    {
+      _cmd.set_client(std::string(static_cast<size_t>(len), 'x'));
+      if (static_cast<int>(_cmd.ByteSizeLong()) <= target)
+        break;
+    }
+  }
+
+  /// \brief The send time a Sized payload carries, ns of the steady
+  /// clock.
+  inline uint64_t SizedSentNs(const zarvo::comm::msgs::zvCommand &_cmd)
+  {
+    return _cmd.sent_ns() & ~(1ULL << 63);
+  }
 
   /// \brief The payload the publish/subscribe exchanges use; set once by
   /// the benchmark's options before any exchange starts.
@@ -82,6 +124,7 @@ namespace bench
     {
       case PubSubPayload::Command: return 524;
       case PubSubPayload::Sensor: return 1874;
+      case PubSubPayload::Sized: return SizedBytes();
       default: return 1020;
     }
   }
@@ -94,6 +137,11 @@ namespace bench
     int _step, int _seq)
   {
     const PubSubPayload payload = SelectedPayload();
+    if (payload == PubSubPayload::Sized)
+    {
+      FillSized(_cmd, _seq, 0);
+      return _cmd;
+    }
     FillCommand(_cmd, payload == PubSubPayload::Wide ? kPubSubEntries :
       kEntries, _step);
     _cmd.set_ref_pos(0, static_cast<float>(_seq));

@@ -79,8 +79,9 @@ namespace bench
     return 0;
   }
 
-  int NodePublisher(int _outFd, int _ctlFd, int _messages)
+  int NodePublisher(int _outFd, int _ctlFd, const PublishConfig &_cfg)
   {
+    const int messages = _cfg.messages;
     auto deadline = Clock::now() + std::chrono::minutes(2);
     ostrand::transport::Node node;
     if (!node.Advertise(kTopic))
@@ -103,10 +104,14 @@ namespace bench
     if (c != 'g')
       return 1;
     long long start = NowNs();
+    const auto paceStart = Clock::now();
     int sent = 0;
-    for (; sent < _messages && Clock::now() < deadline; ++sent)
+    for (; sent < messages && Clock::now() < deadline; ++sent)
     {
-      if (!node.Publish(kTopic, FillPayload(cmd, sensor, sent, sent)))
+      const google::protobuf::Message &msg = FillPayload(cmd, sensor, sent, sent);
+      PaceMessage(paceStart, sent, _cfg.rateHz);
+      StampSized(cmd);
+      if (!node.Publish(kTopic, msg))
         break;
     }
     long long end = NowNs();
@@ -126,9 +131,12 @@ namespace bench
     bool done = false;
     long long received = 0, first = 0, last = 0, disorder = 0;
     int lastSeq = -1;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<size_t>(_messages));
+    const bool isSized = SelectedPayload() == PubSubPayload::Sized;
 
     ostrand::transport::Node node;
-    auto count = [&](int seq)
+    auto count = [&](int seq, long long _sentNs)
       {
         if (seq == -2)
           return;
@@ -147,6 +155,8 @@ namespace bench
             if (!received)
               first = now;
             ++received;
+            if (isSized)
+              latencies.push_back((now - _sentNs) / 1e3);
             if (seq <= lastSeq)
               ++disorder;
             lastSeq = seq;
@@ -161,10 +171,12 @@ namespace bench
     const bool subscribed = SelectedPayload() == PubSubPayload::Sensor ?
       node.Subscribe<zvSensor>(kTopic,
         [&](const std::string &, const zvSensor &_msg)
-        { count(PayloadSeq(_msg)); }) :
+        { count(PayloadSeq(_msg), 0); }) :
       node.Subscribe<zvCommand>(kTopic,
         [&](const std::string &, const zvCommand &_msg)
-        { count(PayloadSeq(_msg)); });
+        {
+          count(PayloadSeq(_msg), static_cast<long long>(SizedSentNs(_msg)));
+        });
     if (!subscribed)
     {
       std::cerr << "bench: Subscribe failed" << std::endl;
@@ -189,7 +201,9 @@ namespace bench
     }
     std::string line = "received " + std::to_string(received) + " " +
       std::to_string(first) + " " + std::to_string(last) + " " +
-      std::to_string(disorder) + "\n";
+      std::to_string(disorder) + "\n" +
+      Summarise(latencies, isSized ?
+        static_cast<size_t>(_messages - received) : 0, 0).ToLine() + "\n";
     lock.unlock();
     WriteAll(_outFd, line);
     // The callback must not run after this frame is gone: withdraw it.

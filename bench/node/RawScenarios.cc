@@ -4,6 +4,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <ostrand/transport/Uuid.hh>
+#include <uuid/uuid.h>
 
 #include "BenchMessages.hh"
 #include "Scenarios.hh"
@@ -77,6 +79,65 @@ namespace bench
       }
     }
 
+    /// \brief Wait in a blocking receive (the socket's receive time-out
+    /// bounds it) for one whole multipart message.
+    /// \return False on a time-out or a ZeroMQ error.
+    bool RecvFramesBlocking(zmq::socket_t &_socket,
+      std::vector<zmq::message_t> &_frames)
+    {
+      _frames.clear();
+      try
+      {
+        _frames.emplace_back();
+        if (!_socket.recv(_frames.back()))
+          return false;
+        // The rest of a multipart message is there with its first frame.
+        while (_frames.back().more())
+        {
+          _frames.emplace_back();
+          if (!_socket.recv(_frames.back(), zmq::recv_flags::dontwait))
+            return false;
+        }
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "bench: receive error: " << _e.what() << std::endl;
+        return false;
+      }
+      return true;
+    }
+
+    /// \brief Request identifiers as a lean program makes them: a random
+    /// identifier once, its last twelve digits replaced by a counter. Same
+    /// length and form as the transport's, no system call per call.
+    class LeanIds
+    {
+      public: LeanIds() : text(ostrand::transport::Uuid().Text()) {}
+
+      public: const std::string &Next()
+      {
+        static const char digits[] = "0123456789abcdef";
+        uint64_t n = ++this->counter;
+        for (size_t i = 0; i < 12; ++i, n >>= 4)
+          this->text[35 - i] = digits[n & 0xf];
+        return this->text;
+      }
+
+      private: std::string text;
+      private: uint64_t counter = 0;
+    };
+
+    /// \brief A libuuid identifier, as the former baseline made one per
+    /// call.
+    std::string LibuuidText()
+    {
+      uuid_t id;
+      uuid_generate(id);
+      char text[37];
+      uuid_unparse_lower(id, text);
+      return std::string(text, 36);
+    }
+
     std::string Text(const zmq::message_t &_m)
     {
       return std::string(static_cast<const char *>(_m.data()), _m.size());
@@ -103,7 +164,21 @@ namespace bench
     }
   }
 
-  int RawResponder(int _outFd, int _ctlFd, bool _fresh)
+  void PaceMessage(Clock::time_point _start, int _i, int _rateHz)
+  {
+    if (_rateHz <= 0)
+      return;
+    std::this_thread::sleep_until(_start +
+      std::chrono::nanoseconds(static_cast<long long>(_i) * 1000000000LL / _rateHz));
+  }
+
+  void StampSized(zarvo::comm::msgs::zvCommand &_cmd)
+  {
+    if (SelectedPayload() == PubSubPayload::Sized)
+      _cmd.set_sent_ns(static_cast<uint64_t>(NowNs()) | (1ULL << 63));
+  }
+
+  int RawResponder(int _outFd, int _ctlFd, bool _fresh, bool _lean)
   {
     auto deadline = Clock::now() + std::chrono::minutes(5);
     zmq::context_t context(1);
@@ -112,6 +187,9 @@ namespace bench
     service.set(zmq::sockopt::routing_id, identity);
     service.set(zmq::sockopt::linger, 0);
     service.set(zmq::sockopt::router_mandatory, 1);
+    // The lean responder waits on its socket alone; the stop is looked at
+    // only when nothing came for a while.
+    service.set(zmq::sockopt::rcvtimeo, 250);
     service.bind("tcp://127.0.0.1:*");
     WriteAll(_outFd, "ready " + LastEndpoint(service) + " " + identity + "\n");
 
@@ -122,15 +200,27 @@ namespace bench
     std::string repData;
     while (Clock::now() < deadline)
     {
-      zmq::pollitem_t items[] = {
-        {service.handle(), 0, ZMQ_POLLIN, 0},
-        {nullptr, _ctlFd, ZMQ_POLLIN, 0}};
-      zmq::poll(items, 2, std::chrono::milliseconds(250));
-      if (items[1].revents)
-        break;
-      if (!(items[0].revents & ZMQ_POLLIN))
-        continue;
-      if (!RecvFrames(service, frames) || frames.size() != 7)
+      if (_lean)
+      {
+        if (!RecvFramesBlocking(service, frames))
+        {
+          if (PeerClosed(_ctlFd))
+            break;
+          continue;
+        }
+      }
+      else
+      {
+        zmq::pollitem_t items[] = {
+          {service.handle(), 0, ZMQ_POLLIN, 0},
+          {nullptr, _ctlFd, ZMQ_POLLIN, 0}};
+        zmq::poll(items, 2, std::chrono::milliseconds(250));
+        if (items[1].revents)
+          break;
+        if (!(items[0].revents & ZMQ_POLLIN) || !RecvFrames(service, frames))
+          continue;
+      }
+      if (frames.size() != 7)
         continue;
       // Frames: requester identity, topic, sender, dstId, nodeUuid,
       // reqUuid, request data.
@@ -162,6 +252,7 @@ namespace bench
     zmq::socket_t response(context, zmq::socket_type::router);
     const std::string responseId = ostrand::transport::Uuid().Text();
     response.set(zmq::sockopt::routing_id, responseId);
+    response.set(zmq::sockopt::rcvtimeo, _cfg.callTimeoutMs);
     response.bind("tcp://127.0.0.1:*");
     const std::string responseEndpoint = LastEndpoint(response);
     zmq::socket_t request(context, zmq::socket_type::router);
@@ -212,10 +303,13 @@ namespace bench
         replyReady = false;
         return true;
       }
+      if (_cfg.lean)
+        return RecvFramesBlocking(response, _frames);
       zmq::pollitem_t item{response.handle(), 0, ZMQ_POLLIN, 0};
       zmq::poll(&item, 1, std::chrono::milliseconds(MillisLeft(_deadline)));
       return (item.revents & ZMQ_POLLIN) && RecvFrames(response, _frames);
     };
+    LeanIds leanIds;
 
     zvCommand cmd;
     zvSensor keptSensor;
@@ -234,7 +328,7 @@ namespace bench
       // The first request may meet a connection still being set up.
       auto sendDeadline = i < _cfg.warmup ? deadline : Clock::now();
       auto t0 = Clock::now();
-      const std::string reqUuid = ostrand::transport::Uuid().Text();
+      const std::string reqUuid = _cfg.lean ? leanIds.Next() : LibuuidText();
       cmd.SerializeToString(&data);
       bool ok = SendFrames(request, {_identity, kFullService, responseEndpoint,
         responseId, nodeUuid, reqUuid, data}, sendDeadline);
@@ -274,8 +368,9 @@ namespace bench
     return 0;
   }
 
-  int RawPublisher(int _outFd, int _ctlFd, int _messages)
+  int RawPublisher(int _outFd, int _ctlFd, const PublishConfig &_cfg)
   {
+    const int messages = _cfg.messages;
     auto deadline = Clock::now() + std::chrono::minutes(2);
     zmq::context_t context(1);
     zmq::socket_t pub(context, zmq::socket_type::pub);
@@ -290,10 +385,30 @@ namespace bench
     // Warm-up messages (sequence -1) until the subscriber has one and the
     // parent says go.
     char c = 0;
+    // As a lean publisher does: the payload serialised straight into the
+    // message ZeroMQ sends, no copy on the way. A PUB socket never blocks
+    // (it drops what its queue cannot hold), so a send does not fail.
+    const std::string topic = kFullTopic;
+    auto publish = [&](const google::protobuf::Message &_msg)
+    {
+      zmq::message_t body(_msg.ByteSizeLong());
+      _msg.SerializeToArray(body.data(), static_cast<int>(body.size()));
+      try
+      {
+        pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(endpoint), zmq::send_flags::sndmore);
+        pub.send(body, zmq::send_flags::none);
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "bench: send error: " << _e.what() << std::endl;
+        return false;
+      }
+      return true;
+    };
     while (c == 0 && Clock::now() < deadline)
     {
-      FillPayload(cmd, sensor, 0, -1).SerializeToString(&data);
-      SendFrames(pub, {kFullTopic, endpoint, data}, deadline);
+      publish(FillPayload(cmd, sensor, 0, -1));
       c = WaitControl(_ctlFd, Clock::now() + std::chrono::milliseconds(1));
       if (c == 0 && PeerClosed(_ctlFd))
         return 1;
@@ -301,11 +416,14 @@ namespace bench
     if (c != 'g')
       return 1;
     long long start = NowNs();
+    const auto paceStart = Clock::now();
     int sent = 0;
-    for (; sent < _messages && Clock::now() < deadline; ++sent)
+    for (; sent < messages && Clock::now() < deadline; ++sent)
     {
-      FillPayload(cmd, sensor, sent, sent).SerializeToString(&data);
-      if (!SendFrames(pub, {kFullTopic, endpoint, data}, deadline))
+      const google::protobuf::Message &msg = FillPayload(cmd, sensor, sent, sent);
+      PaceMessage(paceStart, sent, _cfg.rateHz);
+      StampSized(cmd);
+      if (!publish(msg))
         break;
     }
     long long end = NowNs();
@@ -316,7 +434,7 @@ namespace bench
   }
 
   int RawSubscriber(int _outFd, int, const std::string &_endpoint,
-    int _messages)
+    int _messages, bool _drain)
   {
     auto deadline = Clock::now() + std::chrono::minutes(2);
     zmq::context_t context(1);
@@ -331,7 +449,11 @@ namespace bench
     bool ready = false;
     long long received = 0, first = 0, last = 0, disorder = 0;
     int lastSeq = -1;
-    while (Clock::now() < deadline)
+    const bool isSized = SelectedPayload() == PubSubPayload::Sized;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<size_t>(_messages));
+    bool finished = false;
+    while (!finished && Clock::now() < deadline)
     {
       zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
       // A second of silence after the burst began means the rest was lost.
@@ -343,36 +465,45 @@ namespace bench
           break;
         continue;
       }
-      if (!RecvFrames(sub, frames) || frames.size() != 3)
-        continue;
-      google::protobuf::Message &msg = isSensor ?
-        static_cast<google::protobuf::Message &>(sensor) : cmd;
-      if (!msg.ParseFromArray(frames[2].data(),
-            static_cast<int>(frames[2].size())))
-        continue;
-      const int seq = isSensor ? PayloadSeq(sensor) : PayloadSeq(cmd);
-      if (seq == -2)
-        continue;
-      if (!ready)
+      // Drained: every message queued now, before the next poll.
+      for (int taken = 0; !finished && (taken == 0 || _drain); ++taken)
       {
-        ready = true;
-        WriteAll(_outFd, "ready\n");
+        if (!RecvFrames(sub, frames))
+          break;
+        if (frames.size() != 3)
+          continue;
+        google::protobuf::Message &msg = isSensor ?
+          static_cast<google::protobuf::Message &>(sensor) : cmd;
+        if (!msg.ParseFromArray(frames[2].data(),
+              static_cast<int>(frames[2].size())))
+          continue;
+        const int seq = isSensor ? PayloadSeq(sensor) : PayloadSeq(cmd);
+        if (seq == -2)
+          continue;
+        if (!ready)
+        {
+          ready = true;
+          WriteAll(_outFd, "ready\n");
+        }
+        if (seq < 0)
+          continue;
+        last = NowNs();
+        if (!received)
+          first = last;
+        ++received;
+        if (isSized)
+          latencies.push_back((last - static_cast<long long>(SizedSentNs(cmd))) / 1e3);
+        if (seq <= lastSeq)
+          ++disorder;
+        lastSeq = seq;
+        finished = seq == _messages - 1;
       }
-      if (seq < 0)
-        continue;
-      last = NowNs();
-      if (!received)
-        first = last;
-      ++received;
-      if (seq <= lastSeq)
-        ++disorder;
-      lastSeq = seq;
-      if (seq == _messages - 1)
-        break;
     }
     WriteAll(_outFd, "received " + std::to_string(received) + " " +
       std::to_string(first) + " " + std::to_string(last) + " " +
       std::to_string(disorder) + "\n");
+    WriteAll(_outFd, Summarise(latencies, isSized ?
+      static_cast<size_t>(_messages - received) : 0, 0).ToLine() + "\n");
     return 0;
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BenchCommon.hh"
+#include "BenchMessages.hh"
 
 namespace bench
 {
@@ -30,6 +31,21 @@ namespace bench
     /// replies off the socket and hands them to the calling thread through
     /// a condition variable, as a transport with a reception thread does.
     public: bool handOff = false;
+    /// \brief Raw sides only: the leanest program (request identifiers
+    /// from a counter behind a prefix made once, each side waiting in a
+    /// blocking receive on the one socket it needs). False: the former
+    /// baseline, a libuuid identifier per call and the responder polling
+    /// its control pipe beside its socket.
+    public: bool lean = true;
+  };
+
+  /// \brief How a publisher sends.
+  struct PublishConfig
+  {
+    /// \brief Messages of the timed burst.
+    public: int messages = 200000;
+    /// \brief Messages per second; 0: as fast as the publisher goes.
+    public: int rateHz = 0;
   };
 
   /// \brief Name of the measured service (the device's update service, so
@@ -60,22 +76,27 @@ namespace bench
   /// \brief Answer requests on a ROUTER socket bound to an ephemeral
   /// loopback port until stopped. Writes "ready <endpoint> <identity>".
   /// \param[in] _fresh New request and reply objects for each call.
-  int RawResponder(int _outFd, int _ctlFd, bool _fresh);
+  /// \param[in] _lean Wait on the socket alone (see PingPongConfig::lean).
+  int RawResponder(int _outFd, int _ctlFd, bool _fresh, bool _lean);
 
   /// \brief Call the raw responder with seven-frame requests, one at a
   /// time. Writes a LatencySummary line.
   int RawRequester(int _outFd, int _ctlFd, const std::string &_endpoint,
     const std::string &_identity, const PingPongConfig &_cfg);
 
-  /// \brief Publish three-frame data messages of 1,020-byte payloads on a
+  /// \brief Publish three-frame data messages of the selected payload on a
   /// PUB socket. Writes "ready <endpoint>", then after the burst
-  /// "sent <n> <startNs> <endNs>".
-  int RawPublisher(int _outFd, int _ctlFd, int _messages);
+  /// "sent <n> <startNs> <endNs>". A Sized payload carries the time it was
+  /// sent.
+  int RawPublisher(int _outFd, int _ctlFd, const PublishConfig &_cfg);
 
   /// \brief Receive the raw publisher's messages. Writes "ready" after the
-  /// first message, then "received <n> <firstNs> <lastNs> <disorder>".
+  /// first message, then "received <n> <firstNs> <lastNs> <disorder>" and
+  /// a LatencySummary line of the one-way latency of Sized payloads.
+  /// \param[in] _drain Take every queued message after each poll (a lean
+  /// subscriber); false: one message per poll, as the former baseline.
   int RawSubscriber(int _outFd, int _ctlFd, const std::string &_endpoint,
-    int _messages);
+    int _messages, bool _drain);
 
   // The transport's Node, between two processes found by discovery.
 
@@ -87,9 +108,17 @@ namespace bench
 
   /// \brief Advertise kTopic and publish like RawPublisher. Writes "ready",
   /// then "sent <n> <startNs> <endNs>".
-  int NodePublisher(int _outFd, int _ctlFd, int _messages);
+  int NodePublisher(int _outFd, int _ctlFd, const PublishConfig &_cfg);
 
-  /// \brief Subscribe to kTopic and count like RawSubscriber.
+  /// \brief Subscribe to kTopic and count like RawSubscriber, the latency
+  /// taken in the callback.
   int NodeSubscriber(int _outFd, int _ctlFd, int _messages);
+
+  /// \brief Pace a publisher at _rateHz: sleep until message _i's time
+  /// from _start (does nothing when _rateHz is 0).
+  void PaceMessage(Clock::time_point _start, int _i, int _rateHz);
+
+  /// \brief Stamp a Sized payload with the time now, just before sending.
+  void StampSized(zarvo::comm::msgs::zvCommand &_cmd);
 }
 #endif

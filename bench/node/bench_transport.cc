@@ -8,13 +8,24 @@
 // one-CPU case; the children inherit the affinity.
 //
 //   bench_transport [--calls N] [--warmup N] [--messages N] [--rounds N]
-//                   [--title TEXT]
-//                   [--only raw-call|raw-call-fresh|raw-call-handoff|
-//                          node-call|raw-pubsub|node-pubsub]
-//                   [--pubsub-bytes 524|1020|1874]
-// --only runs one exchange, for profiling it (perf stat, perf record).
+//                   [--title TEXT] [--latency-messages N]
+//                   [--only raw-call|raw-call-before|raw-call-fresh|
+//                          raw-call-handoff|node-call|raw-pubsub|
+//                          raw-pubsub-onepoll|node-pubsub|raw-latency|
+//                          node-latency]
+//                   [--pubsub-bytes 524|1020|1874|64|1024|65536]
+//                   [--sizes B,B,...]
+// The raw baselines are the leanest programs: request identifiers from a
+// counter, each side waiting on the one socket it needs, a subscriber that
+// drains its queue after each poll. raw-call-before and
+// raw-pubsub-onepoll are the former baselines (a libuuid identifier per
+// call and a control pipe polled beside the socket; one message per poll).
+// --only runs one exchange, for profiling it (perf stat, strace -c).
 // --pubsub-bytes picks the publish/subscribe payload: a 32-entry command,
-// the 63-entry command (the default) or a sensor reply.
+// the 63-entry command (the default), a sensor reply, or a command sized
+// to the byte. --sizes runs the publish/subscribe exchanges and the
+// one-way latency at 1 kHz (--latency-messages per round, default 3000)
+// for each of the sized payloads listed instead.
 
 #include <sched.h>
 
@@ -42,6 +53,11 @@ namespace
     public: std::string only;
     /// \brief Rounds of the exchanges, alternating.
     public: int rounds = 3;
+    /// \brief Messages of a one-way latency run at 1 kHz.
+    public: int latencyMessages = 3000;
+    /// \brief Sized payloads to run the publish/subscribe exchanges with;
+    /// empty: the one selected payload.
+    public: std::vector<int> sizes;
 
     public: bool Runs(const std::string &_exchange) const
     {
@@ -113,7 +129,8 @@ namespace
   /// \brief Run a publisher and a subscriber of _messages messages. The
   /// publisher's "ready" line goes to _subscriber.
   Throughput PubSub(const ChildProcess::Body &_publisher,
-    const std::function<ChildProcess::Body(const std::string &)> &_subscriber)
+    const std::function<ChildProcess::Body(const std::string &)> &_subscriber,
+    LatencySummary *_latency = nullptr)
   {
     Throughput t;
     auto deadline = Clock::now() + std::chrono::seconds(150);
@@ -147,6 +164,12 @@ namespace
     sent >> tag1 >> t.sent >> start >> end;
     recv >> tag2 >> t.received >> first >> last >> t.disorder;
     t.ok = tag1 == "sent" && tag2 == "received" && !sent.fail() && !recv.fail();
+    std::string latencyLine;
+    LatencySummary latency;
+    t.ok = t.ok && sub.ReadLine(latencyLine, deadline) &&
+      latency.FromLine(latencyLine);
+    if (_latency)
+      *_latency = latency;
     if (t.received > 0 && last > start)
       t.perSec = t.received / ((last - start) * 1e-9);
     if (end > start)
@@ -181,8 +204,16 @@ namespace
   {
     std::cout << "| " << _name << " | " << _round << " | " << _s.calls << " | " << _s.failures
               << " | " << Fixed(_s.p50, 1) << " | " << Fixed(_s.p90, 1)
-              << " | " << Fixed(_s.p99, 1) << " | " << Fixed(_s.max, 1)
+              << " | " << Fixed(_s.p99, 1) << " | " << Fixed(_s.p999, 1)
+              << " | " << Fixed(_s.max, 1)
               << " | " << Fixed(_s.callsPerSec, 0) << " |\n";
+  }
+
+  std::string SizeText(int _bytes)
+  {
+    if (_bytes >= 1024 && _bytes % 1024 == 0)
+      return std::to_string(_bytes / 1024) + " KB";
+    return std::to_string(_bytes) + " B";
   }
 
   void ThroughputRow(const std::string &_name, size_t _round,
@@ -215,6 +246,20 @@ namespace
         _opt.rounds = std::max(1, std::atoi(value.c_str()));
       else if (arg == "--only")
         _opt.only = value;
+      else if (arg == "--latency-messages")
+        _opt.latencyMessages = std::max(1, std::atoi(value.c_str()));
+      else if (arg == "--sizes")
+      {
+        std::istringstream in(value);
+        std::string item;
+        while (std::getline(in, item, ','))
+        {
+          const int bytes = std::atoi(item.c_str());
+          if (bytes < 32)
+            return false;
+          _opt.sizes.push_back(bytes);
+        }
+      }
       else if (arg == "--pubsub-bytes")
       {
         if (value == "524")
@@ -223,6 +268,11 @@ namespace
           bench::SelectedPayload() = bench::PubSubPayload::Wide;
         else if (value == "1874")
           bench::SelectedPayload() = bench::PubSubPayload::Sensor;
+        else if (value == "64" || value == "1024" || value == "65536")
+        {
+          bench::SelectedPayload() = bench::PubSubPayload::Sized;
+          bench::SizedBytes() = std::atoi(value.c_str());
+        }
         else
           return false;
       }
@@ -239,39 +289,77 @@ int main(int _argc, char **_argv)
   if (!ParseOptions(_argc, _argv, opt))
   {
     std::cerr << "usage: bench_transport [--calls N] [--warmup N] "
-                 "[--messages N] [--rounds N] [--title TEXT] [--only raw-call|"
-                 "raw-call-fresh|raw-call-handoff|node-call|"
-                 "raw-pubsub|node-pubsub] [--pubsub-bytes 524|1020|1874]"
+                 "[--messages N] [--rounds N] [--title TEXT] "
+                 "[--latency-messages N] [--only raw-call|raw-call-before|"
+                 "raw-call-fresh|raw-call-handoff|node-call|raw-pubsub|"
+                 "raw-pubsub-onepoll|node-pubsub|raw-latency|node-latency] "
+                 "[--pubsub-bytes 524|1020|1874|64|1024|65536] "
+                 "[--sizes B,B,...]"
               << std::endl;
     return 2;
   }
   const bench::PingPongConfig cfg = opt.pingPong;
   const int messages = opt.messages;
 
+  // The sizes of the publish/subscribe exchanges: each listed sized
+  // payload, or the one selected payload (0 stands for it).
+  std::vector<int> sizes = opt.sizes;
+  if (sizes.empty())
+    sizes.push_back(0);
+  auto selectSize = [](int _bytes)
+  {
+    if (_bytes > 0)
+    {
+      bench::SelectedPayload() = bench::PubSubPayload::Sized;
+      bench::SizedBytes() = _bytes;
+    }
+  };
+  // Large messages: no more than about 1.3 GB per run.
+  auto messagesFor = [messages](int _bytes)
+  {
+    return _bytes > 0 ? std::max(1000, std::min(messages, 1300000000 / _bytes))
+                      : messages;
+  };
+
+  // The call exchanges: the lean floor, the former floor, and the lean
+  // floor with what any typed interface with a reception thread must add
+  // (new message objects per call, the hand-off from the receiving thread
+  // to the caller).
+  static const char *const callNames[] = {"raw-call", "raw-call-before",
+    "raw-call-fresh", "raw-call-handoff"};
+  static const char *const callRows[] = {
+    "raw ZeroMQ ROUTER ping-pong",
+    "raw as before: libuuid id per call, control pipe polled",
+    "raw, new message objects per call",
+    "raw, new objects, reply handed over by a receiving thread"};
+  std::vector<LatencySummary> calls[4], nodes;
+  // Per size: the throughput exchanges (drained raw, one-per-poll raw,
+  // Node) and the one-way latency (raw, Node).
+  std::vector<std::vector<Throughput>> rawPss(sizes.size()),
+    rawOnePoll(sizes.size()), nodePss(sizes.size());
+  std::vector<std::vector<LatencySummary>> rawLat(sizes.size()),
+    nodeLat(sizes.size());
+  const bench::PubSubPayload chosen = bench::SelectedPayload();
+
   // The exchanges alternate round by round, so that a slow spell of the
   // machine falls on both sides of a comparison.
-  std::vector<LatencySummary> raws, rawFresh, rawHandOff, nodes;
-  std::vector<Throughput> rawPss, nodePss;
   bool allOk = true;
   for (int round = 0; round < opt.rounds; ++round)
   {
     LatencySummary s;
-    // The floor, then the floor with what any typed interface with a
-    // reception thread must add: new message objects per call, and the
-    // hand-off from the receiving thread to the caller.
-    for (int variant = 0; variant < 3; ++variant)
+    for (int variant = 0; variant < 4; ++variant)
     {
-      static const char *const names[] = {"raw-call", "raw-call-fresh",
-        "raw-call-handoff"};
-      if (!opt.Runs(names[variant]))
+      if (!opt.Runs(callNames[variant]))
         continue;
       bench::PingPongConfig rawCfg = cfg;
-      rawCfg.freshMessages = variant >= 1;
-      rawCfg.handOff = variant == 2;
+      rawCfg.lean = variant != 1;
+      rawCfg.freshMessages = variant >= 2;
+      rawCfg.handOff = variant == 3;
       const bool fresh = rawCfg.freshMessages;
+      const bool lean = rawCfg.lean;
       bool ok = PingPong(
-        [fresh](int _out, int _ctl)
-        { return bench::RawResponder(_out, _ctl, fresh); },
+        [fresh, lean](int _out, int _ctl)
+        { return bench::RawResponder(_out, _ctl, fresh, lean); },
         [rawCfg](const std::string &_ready) -> ChildProcess::Body
         {
           std::istringstream in(_ready);
@@ -283,7 +371,7 @@ int main(int _argc, char **_argv)
         cfg.limitSeconds, s);
       allOk = allOk && ok;
       if (ok)
-        (variant == 0 ? raws : variant == 1 ? rawFresh : rawHandOff).push_back(s);
+        calls[variant].push_back(s);
     }
     if (opt.Runs("node-call"))
     {
@@ -299,92 +387,180 @@ int main(int _argc, char **_argv)
       if (ok)
         nodes.push_back(s);
     }
-    if (opt.Runs("raw-pubsub"))
+    for (size_t z = 0; z < sizes.size(); ++z)
     {
-      Throughput t = PubSub(
-        [messages](int _out, int _ctl)
-        { return bench::RawPublisher(_out, _ctl, messages); },
-        [messages](const std::string &_ready) -> ChildProcess::Body
+      selectSize(sizes[z]);
+      bench::PublishConfig flat;
+      flat.messages = messagesFor(sizes[z]);
+      bench::PublishConfig paced;
+      paced.messages = opt.latencyMessages;
+      paced.rateHz = 1000;
+      // Raw publisher and subscriber: drained, or one message per poll.
+      auto raw = [](const bench::PublishConfig &_pub, bool _drain,
+        LatencySummary *_lat)
+      {
+        return PubSub(
+          [_pub](int _out, int _ctl)
+          { return bench::RawPublisher(_out, _ctl, _pub); },
+          [_pub, _drain](const std::string &_ready) -> ChildProcess::Body
+          {
+            std::string endpoint = _ready.substr(_ready.find(' ') + 1);
+            return [_pub, _drain, endpoint](int _out, int _ctl)
+            {
+              return bench::RawSubscriber(_out, _ctl, endpoint, _pub.messages,
+                _drain);
+            };
+          }, _lat);
+      };
+      auto node = [](const bench::PublishConfig &_pub, LatencySummary *_lat)
+      {
+        return PubSub(
+          [_pub](int _out, int _ctl)
+          { return bench::NodePublisher(_out, _ctl, _pub); },
+          [_pub](const std::string &) -> ChildProcess::Body
+          {
+            return [_pub](int _out, int _ctl)
+            { return bench::NodeSubscriber(_out, _ctl, _pub.messages); };
+          }, _lat);
+      };
+      if (opt.Runs("raw-pubsub"))
+      {
+        Throughput t = raw(flat, true, nullptr);
+        allOk = allOk && t.ok;
+        if (t.ok)
+          rawPss[z].push_back(t);
+      }
+      if (opt.Runs("raw-pubsub-onepoll"))
+      {
+        Throughput t = raw(flat, false, nullptr);
+        allOk = allOk && t.ok;
+        if (t.ok)
+          rawOnePoll[z].push_back(t);
+      }
+      if (opt.Runs("node-pubsub"))
+      {
+        Throughput t = node(flat, nullptr);
+        allOk = allOk && t.ok;
+        if (t.ok)
+          nodePss[z].push_back(t);
+      }
+      // One-way latency needs the send time in the payload: sized ones.
+      if (bench::SelectedPayload() == bench::PubSubPayload::Sized)
+      {
+        LatencySummary l;
+        if (opt.Runs("raw-latency"))
         {
-          std::string endpoint = _ready.substr(_ready.find(' ') + 1);
-          return [messages, endpoint](int _out, int _ctl)
-          { return bench::RawSubscriber(_out, _ctl, endpoint, messages); };
-        });
-      allOk = allOk && t.ok;
-      if (t.ok)
-        rawPss.push_back(t);
-    }
-    if (opt.Runs("node-pubsub"))
-    {
-      Throughput t = PubSub(
-        [messages](int _out, int _ctl)
-        { return bench::NodePublisher(_out, _ctl, messages); },
-        [messages](const std::string &) -> ChildProcess::Body
+          Throughput t = raw(paced, true, &l);
+          allOk = allOk && t.ok;
+          if (t.ok)
+            rawLat[z].push_back(l);
+        }
+        if (opt.Runs("node-latency"))
         {
-          return [messages](int _out, int _ctl)
-          { return bench::NodeSubscriber(_out, _ctl, messages); };
-        });
-      allOk = allOk && t.ok;
-      if (t.ok)
-        nodePss.push_back(t);
+          Throughput t = node(paced, &l);
+          allOk = allOk && t.ok;
+          if (t.ok)
+            nodeLat[z].push_back(l);
+        }
+      }
+      bench::SelectedPayload() = chosen;
     }
   }
 
+  auto p50 = [](const LatencySummary &_s) { return _s.p50; };
+  auto p99 = [](const LatencySummary &_s) { return _s.p99; };
+  auto p999 = [](const LatencySummary &_s) { return _s.p999; };
   std::cout << "### " << opt.title << ": " << Affinity() << "\n\n"
             << "Service call, " << cfg.calls << " calls after " << cfg.warmup
             << " warm-up calls per round, one outstanding; request 524 B, "
                "reply 1,874 B; times in microseconds.\n\n"
-            << "| exchange | round | calls | failed | p50 | p90 | p99 | max "
-               "| calls/s |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (size_t i = 0; i < raws.size(); ++i)
-    LatencyRow("raw ZeroMQ ROUTER ping-pong", i + 1, raws[i]);
-  for (size_t i = 0; i < rawFresh.size(); ++i)
-    LatencyRow("raw, new message objects per call", i + 1, rawFresh[i]);
-  for (size_t i = 0; i < rawHandOff.size(); ++i)
-    LatencyRow("raw, new objects, reply handed over by a receiving thread",
-      i + 1, rawHandOff[i]);
+            << "| exchange | round | calls | failed | p50 | p90 | p99 | p99.9 "
+               "| max | calls/s |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (int v = 0; v < 4; ++v)
+  {
+    for (size_t i = 0; i < calls[v].size(); ++i)
+      LatencyRow(callRows[v], i + 1, calls[v][i]);
+  }
   for (size_t i = 0; i < nodes.size(); ++i)
     LatencyRow("Node::Request", i + 1, nodes[i]);
-  if (!raws.empty() && !nodes.empty())
+  if (!calls[0].empty() && !nodes.empty())
   {
-    auto p50 = [](const LatencySummary &_s) { return _s.p50; };
-    auto p99 = [](const LatencySummary &_s) { return _s.p99; };
-    double rawP50 = MedianOf(raws, p50), nodeP50 = MedianOf(nodes, p50);
-    double rawP99 = MedianOf(raws, p99), nodeP99 = MedianOf(nodes, p99);
-    std::cout << "\nMedian over rounds: raw p50 " << Fixed(rawP50, 1)
-              << ", p99 " << Fixed(rawP99, 1) << "; Node::Request p50 "
-              << Fixed(nodeP50, 1) << ", p99 " << Fixed(nodeP99, 1)
-              << ". Node::Request / raw: p50 " << Fixed(nodeP50 / rawP50, 2)
-              << "x (goal <= 1.15x), p99 " << Fixed(nodeP99 / rawP99, 2)
-              << "x (goal <= 1.3x)\n";
-    if (!rawFresh.empty())
-      std::cout << "Against raw with new message objects per call: p50 "
-                << Fixed(nodeP50 / MedianOf(rawFresh, p50), 2) << "x, p99 "
-                << Fixed(nodeP99 / MedianOf(rawFresh, p99), 2) << "x\n";
-    if (!rawHandOff.empty())
-      std::cout << "Against raw with new objects and a receiving thread: p50 "
-                << Fixed(nodeP50 / MedianOf(rawHandOff, p50), 2) << "x, p99 "
-                << Fixed(nodeP99 / MedianOf(rawHandOff, p99), 2) << "x\n";
+    const auto &raws = calls[0];
+    std::cout << "\nMedian over rounds, Node::Request / lean raw: p50 "
+              << Fixed(MedianOf(nodes, p50), 1) << " / "
+              << Fixed(MedianOf(raws, p50), 1) << " = "
+              << Fixed(MedianOf(nodes, p50) / MedianOf(raws, p50), 2)
+              << "x (goal <= 1.05x), p99 "
+              << Fixed(MedianOf(nodes, p99) / MedianOf(raws, p99), 2)
+              << "x (goal <= 1.1x), p99.9 "
+              << Fixed(MedianOf(nodes, p999) / MedianOf(raws, p999), 2)
+              << "x\n";
+    for (int v = 1; v < 4; ++v)
+    {
+      if (calls[v].empty())
+        continue;
+      std::cout << "Against " << callRows[v] << ": p50 "
+                << Fixed(MedianOf(nodes, p50) / MedianOf(calls[v], p50), 2)
+                << "x, p99 "
+                << Fixed(MedianOf(nodes, p99) / MedianOf(calls[v], p99), 2)
+                << "x\n";
+    }
   }
-  std::cout << "\nPublish/subscribe, " << messages
-            << " messages of " << bench::PayloadBytes()
-            << " B per round, as fast as the publisher "
-               "goes (a PUB socket drops what its queue cannot hold):\n\n"
-            << "| exchange | round | sent | received | lost | out of order "
-               "| sent/s | received/s | MB/s received |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (size_t i = 0; i < rawPss.size(); ++i)
-    ThroughputRow("raw ZeroMQ PUB/SUB", i + 1, rawPss[i]);
-  for (size_t i = 0; i < nodePss.size(); ++i)
-    ThroughputRow("Node Publish/Subscribe", i + 1, nodePss[i]);
-  if (!rawPss.empty() && !nodePss.empty())
+
+  for (size_t z = 0; z < sizes.size(); ++z)
   {
-    auto rate = [](const Throughput &_t) { return _t.perSec; };
-    double rawRate = MedianOf(rawPss, rate), nodeRate = MedianOf(nodePss, rate);
-    if (rawRate > 0)
-      std::cout << "\nMedian over rounds: Node / raw received/s "
-                << Fixed(nodeRate / rawRate, 2) << "x (goal >= 0.8x)\n";
+    selectSize(sizes[z]);
+    const std::string size = SizeText(bench::PayloadBytes());
+    if (!rawPss[z].empty() || !rawOnePoll[z].empty() || !nodePss[z].empty())
+    {
+      std::cout << "\nPublish/subscribe, " << messagesFor(sizes[z])
+                << " messages of " << size
+                << " per round, as fast as the publisher "
+                   "goes (a PUB socket drops what its queue cannot hold):\n\n"
+                << "| exchange | round | sent | received | lost | out of order "
+                   "| sent/s | received/s | MB/s received |\n"
+                << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      for (size_t i = 0; i < rawPss[z].size(); ++i)
+        ThroughputRow("raw ZeroMQ PUB/SUB, " + size, i + 1, rawPss[z][i]);
+      for (size_t i = 0; i < rawOnePoll[z].size(); ++i)
+        ThroughputRow("raw as before: one message per poll, " + size, i + 1,
+          rawOnePoll[z][i]);
+      for (size_t i = 0; i < nodePss[z].size(); ++i)
+        ThroughputRow("Node Publish/Subscribe, " + size, i + 1, nodePss[z][i]);
+      auto rate = [](const Throughput &_t) { return _t.perSec; };
+      if (!rawPss[z].empty() && !nodePss[z].empty())
+      {
+        double rawRate = MedianOf(rawPss[z], rate);
+        double nodeRate = MedianOf(nodePss[z], rate);
+        if (rawRate > 0)
+          std::cout << "\nMedian over rounds, " << size
+                    << ": Node / draining raw received/s "
+                    << Fixed(nodeRate / rawRate, 2) << "x (goal >= 0.95x)\n";
+      }
+    }
+    if (!rawLat[z].empty() || !nodeLat[z].empty())
+    {
+      std::cout << "\nOne-way latency, publish to callback, " << size
+                << " at 1 kHz, " << opt.latencyMessages
+                << " messages per round; microseconds.\n\n"
+                << "| exchange | round | received | lost | p50 | p90 | p99 "
+                   "| p99.9 | max | - |\n"
+                << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      for (size_t i = 0; i < rawLat[z].size(); ++i)
+        LatencyRow("raw ZeroMQ PUB/SUB latency, " + size, i + 1, rawLat[z][i]);
+      for (size_t i = 0; i < nodeLat[z].size(); ++i)
+        LatencyRow("Node Publish/Subscribe latency, " + size, i + 1,
+          nodeLat[z][i]);
+      if (!rawLat[z].empty() && !nodeLat[z].empty())
+        std::cout << "\nMedian over rounds, " << size
+                  << ": Node / raw one-way p50 "
+                  << Fixed(MedianOf(nodeLat[z], p50) / MedianOf(rawLat[z], p50), 2)
+                  << "x (goal <= 1.05x), p99 "
+                  << Fixed(MedianOf(nodeLat[z], p99) / MedianOf(rawLat[z], p99), 2)
+                  << "x\n";
+    }
+    bench::SelectedPayload() = chosen;
   }
   std::cout << std::endl;
   return allOk ? 0 : 1;

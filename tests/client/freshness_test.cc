@@ -1,11 +1,16 @@
 // zarvo::CommandFreshness: which commands a device applies, from their
 // stamps alone, against a clock the test drives.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "freshness_reference.hh"
 #include "zv_freshness.hh"
 
 namespace
@@ -178,3 +183,189 @@ TEST(CommandFreshness, ClientsAreBounded)
   EXPECT_EQ(CommandAge::Late, freshness.Judge(
     Stamped(0, 1000, "c" + std::to_string(n - 1)), (n - 1) * kMs + kS).age);
 }
+
+namespace
+{
+  /// \brief One client's traffic as a device records it: when each
+  /// command was sent (client clock) and when it arrived (device clock).
+  struct Arrival
+  {
+    std::string client;
+    uint64_t sent;
+    uint64_t arrival;
+    uint32_t timeoutMs;
+  };
+
+  /// \brief A recorded sequence: a name and its arrivals, in arrival
+  /// order.
+  struct Recording
+  {
+    std::string name;
+    std::vector<Arrival> arrivals;
+  };
+
+  /// \brief Traffic of one client at _hz for _seconds: transit of
+  /// _transitNs plus exponential jitter of mean _jitterNs, the client's
+  /// clock running _ppm parts per million slower than the device's (a
+  /// negative value: faster), and a freeze of the device of _freezeNs at
+  /// _freezeAt seconds (what arrives meanwhile waits for its end). Seeded,
+  /// so the same each run.
+  std::vector<Arrival> Traffic(const std::string &_client, double _hz,
+    double _seconds, int64_t _transitNs, double _jitterNs, double _ppm,
+    double _freezeAt, int64_t _freezeNs, uint32_t _timeoutMs,
+    unsigned _seed)
+  {
+    std::mt19937_64 rng(_seed);
+    std::exponential_distribution<double> jitter(1.0 / _jitterNs);
+    std::vector<Arrival> out;
+    const int64_t offset = 7000 * kS;
+    const int64_t period = static_cast<int64_t>(1e9 / _hz);
+    const int64_t freezeStart = static_cast<int64_t>(_freezeAt * 1e9);
+    uint64_t lastArrival = 0;
+    for (int64_t t = 0; t < static_cast<int64_t>(_seconds * 1e9); t += period)
+    {
+      const uint64_t sent = static_cast<uint64_t>(
+        t - static_cast<int64_t>(static_cast<double>(t) * _ppm * 1e-6));
+      int64_t arrival = offset + t + _transitNs +
+        static_cast<int64_t>(jitter(rng));
+      if (_freezeNs > 0 && arrival >= offset + freezeStart &&
+          arrival < offset + freezeStart + _freezeNs)
+        arrival = offset + freezeStart + _freezeNs;
+      // The device's clock is steady: arrivals never go back.
+      lastArrival = std::max(lastArrival, static_cast<uint64_t>(arrival));
+      out.push_back({_client, sent, lastArrival, _timeoutMs});
+    }
+    return out;
+  }
+
+  std::vector<Arrival> Interleaved(std::vector<std::vector<Arrival>> _parts)
+  {
+    std::vector<Arrival> all;
+    for (auto &p : _parts)
+      all.insert(all.end(), p.begin(), p.end());
+    std::stable_sort(all.begin(), all.end(),
+      [](const Arrival &_a, const Arrival &_b) { return _a.arrival < _b.arrival; });
+    return all;
+  }
+
+  std::vector<Recording> Recordings()
+  {
+    return {
+      {"1 kHz loop, 50 us jitter, 90 s",
+       Traffic("a", 1000, 90, 60000, 50000, 0, 0, 0, 1000, 1)},
+      {"1 kHz loop, the client's clock 50 ppm slow, 150 s",
+       Traffic("a", 1000, 150, 60000, 30000, 50, 0, 0, 1000, 2)},
+      {"1 kHz loop, the client's clock 80 ppm fast, 150 s",
+       Traffic("a", 1000, 150, 60000, 30000, -80, 0, 0, 1000, 3)},
+      {"5.5 kHz, 20 us jitter, 70 s",
+       Traffic("a", 5500, 70, 40000, 20000, 0, 0, 0, 1000, 4)},
+      {"100 Hz with a 3 s freeze of the device at 40 s",
+       Traffic("a", 100, 120, 200000, 100000, 10, 40, 3 * kS, 1000, 5)},
+      {"1 kHz with a 900 ms freeze at 70 s, 200 ms time-outs",
+       Traffic("a", 1000, 100, 60000, 40000, 0, 70, 900 * kMs, 200, 6)},
+      {"2 Hz for 10 minutes, 30 ms jitter (the last 256 commands count)",
+       Traffic("a", 2, 600, 500000, 30e6, 20, 300, 2 * kS, 1000, 7)},
+      {"0.5 Hz for 20 minutes with a freeze",
+       Traffic("a", 0.5, 1200, 500000, 100e6, 0, 600, 1500 * kMs, 1000, 8)},
+      {"three clients at 1 kHz, 10 Hz and 1 Hz, 120 s",
+       Interleaved({Traffic("a", 1000, 120, 60000, 50000, 30, 50, 1200 * kMs, 1000, 9),
+                    Traffic("b", 10, 120, 90000, 2e6, -40, 50, 1200 * kMs, 1000, 10),
+                    Traffic("c", 1, 120, 150000, 10e6, 0, 50, 1200 * kMs, 1000, 11)})},
+    };
+  }
+}
+
+//////////////////////////////////////////////////
+TEST(CommandFreshness, SameDecisionsAsTheReferenceOverRecordings)
+{
+  for (const Recording &r : Recordings())
+  {
+    SCOPED_TRACE(r.name);
+    CommandFreshness fixed;
+    zvtest::ReferenceFreshness reference;
+    size_t late = 0, differing = 0;
+    int64_t worst = 0;
+    for (size_t i = 0; i < r.arrivals.size(); ++i)
+    {
+      const Arrival &a = r.arrivals[i];
+      const zvCommand cmd = Stamped(a.sent, a.timeoutMs, a.client);
+      const auto mine = fixed.Judge(cmd, a.arrival);
+      const auto want = reference.Judge(cmd, a.arrival);
+      late += want.age == CommandAge::Late;
+      // The fixed window never covers less than the reference: its
+      // baseline is never higher.
+      ASSERT_GE(mine.extraNs, want.extraNs) << "command " << i;
+      worst = std::max(worst, mine.extraNs - want.extraNs);
+      if (mine.age != want.age && ++differing <= 3)
+      {
+        ADD_FAILURE() << "command " << i << " of client " << a.client
+                      << ": extra " << mine.extraNs << " ns, reference "
+                      << want.extraNs << " ns";
+      }
+    }
+    EXPECT_EQ(0u, differing) << "of " << r.arrivals.size() << " commands";
+    // Identical while the candidates fit; a clock drifting for longer than
+    // the window makes more of them, and merging two costs at most their
+    // difference in delay: microseconds, against a margin of hundreds of
+    // milliseconds.
+    EXPECT_LE(worst, 100 * 1000) << "ns beyond the reference's extra delay";
+    // The freezes make late commands: the recordings test both verdicts.
+    if (r.name.find("freeze") != std::string::npos)
+    {
+      EXPECT_GT(late, 0u);
+    }
+  }
+}
+
+//////////////////////////////////////////////////
+TEST(CommandFreshness, DelaysRisingOverTheWholeWindowKeepTheBaselineLow)
+{
+  // Every delay larger than the one before, for longer than the window:
+  // more candidates than are kept. The bounded window may hold a small
+  // delay longer than the reference, never shorter: its baseline is
+  // never above the reference's, and it still forgets what is older than
+  // the window allows, bounded by a merge's reach.
+  CommandFreshness fixed;
+  zvtest::ReferenceFreshness reference;
+  uint64_t t = 0;
+  int64_t delay = 0;
+  for (int i = 0; i < 200000; ++i)
+  {
+    t += kMs;
+    delay += 1000;
+    const zvCommand cmd = Stamped(t, 1000, "riser");
+    const auto mine = fixed.Judge(cmd, t + static_cast<uint64_t>(delay));
+    const auto want = reference.Judge(cmd, t + static_cast<uint64_t>(delay));
+    ASSERT_GE(mine.extraNs, want.extraNs) << "command " << i;
+    // The reference's baseline is the delay of 60 s ago (60,000 commands
+    // of 1 us more each): 60 ms below this one.
+    ASSERT_LE(mine.extraNs - want.extraNs, 2 * kMs) << "command " << i;
+  }
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+//////////////////////////////////////////////////
+TEST(CommandFreshness, MemoryPerClientIsFixedAtAnyRate)
+{
+  // 200 clients, each calling at 250 Hz for 70 s of device time (more
+  // than the window): the heap the check holds, per client.
+  const int kClients = 200;
+  std::vector<std::string> names;
+  for (int c = 0; c < kClients; ++c)
+    names.push_back("0123abcd-0000-4000-8000-" + std::to_string(100000000000 + c));
+  const size_t before = mallinfo2().uordblks;
+  {
+    CommandFreshness freshness;
+    const uint64_t period = 200 * 1000;
+    for (uint64_t t = 0; t < 70 * kS; t += period * kClients / 10)
+    {
+      for (int c = 0; c < kClients; ++c)
+        freshness.Judge(Stamped(t, 1000, names[c]), t + 50000 + (c * 7919 + t) % 90000);
+    }
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held / kClients, 4096u) << held << " bytes for " << kClients
+                                      << " clients";
+  }
+}
+#endif

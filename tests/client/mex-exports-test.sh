@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Each plug-in exports exactly one symbol, mexFunction, and finds
-# libzarvo.so beside itself ($ORIGIN).
+# Each plug-in exports exactly one symbol, and finds libzarvo.so beside
+# itself ($ORIGIN): mexFunction for a MEX file, its installer G<name> for
+# an .oct file.
 #   mex-exports-test.sh PLUGIN...
 set -uo pipefail
 status=0
 for mex in "$@"; do
   defined=$(readelf --dyn-syms -W "$mex" | awk '$7 != "UND" && $8 != "" && $1 ~ /^[0-9]+:$/ {print $8}' | sort -u)
-  if [ "$defined" != "mexFunction" ]; then
+  want=mexFunction
+  case $mex in *.oct) want=G$(basename "$mex" .oct) ;; esac
+  if [ "$defined" != "$want" ]; then
     echo "mex-exports-test: $mex exports: $(echo $defined)" >&2
     status=1
   fi

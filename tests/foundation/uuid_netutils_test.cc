@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/capture.hh"
@@ -59,6 +60,54 @@ namespace
     // A copy is the same identifier.
     Uuid copy = first;
     EXPECT_EQ(first.Text(), copy.Text());
+  }
+
+  TEST(UuidText, RandomVersionFour)
+  {
+    // Version 4 in the 13th digit, the RFC 4122 variant (8, 9, a or b) in
+    // the 17th; every other digit takes all 16 values over many ids.
+    std::vector<std::set<char>> digits(36);
+    for (int i = 0; i < 2000; ++i)
+    {
+      const std::string text = Uuid().Text();
+      SCOPED_TRACE(text);
+      ASSERT_EQ(36u, text.size());
+      EXPECT_EQ('4', text[14]);
+      EXPECT_NE(std::string::npos, std::string("89ab").find(text[19]));
+      for (size_t pos = 0; pos < text.size(); ++pos)
+        digits[pos].insert(text[pos]);
+    }
+    for (size_t pos = 0; pos < digits.size(); ++pos)
+    {
+      if (pos == 8 || pos == 13 || pos == 14 || pos == 18 || pos == 19 ||
+          pos == 23)
+        continue;
+      EXPECT_EQ(16u, digits[pos].size()) << "digit " << pos + 1;
+    }
+  }
+
+  TEST(UuidText, UniqueAcrossThreads)
+  {
+    // Threads draw from one stream at once: none may hand out bytes
+    // another does.
+    const int kThreads = 8;
+    const int kEach = 5000;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+      threads.emplace_back([&made, t]
+      {
+        for (int i = 0; i < kEach; ++i)
+          made[t].push_back(Uuid().Text());
+      });
+    }
+    for (auto &thread : threads)
+      thread.join();
+    std::set<std::string> seen;
+    for (const auto &list : made)
+      seen.insert(list.begin(), list.end());
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), seen.size());
   }
 
   TEST(UuidText, ConstructionWritesNothing)

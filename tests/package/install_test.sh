@@ -41,10 +41,11 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -e "$libdir/cmake/zarvo/zarvoConfig.cmake" ] || fail "no CMake package"
 [ -z "$(find "$stage" -name '*.a')" ] || fail "static libraries installed: $(find "$stage" -name '*.a')"
 
-# The plug-ins: run path $ORIGIN, and the library reached through it is
+# The plug-ins (.oct files for Octave): run path $ORIGIN, and the library reached through it is
 # the installed one.
-mexes=$(find "$stage" -name '*.mex')
+mexes=$(find "$stage" -name '*.oct')
 [ "$(wc -w <<<"$mexes")" = 2 ] || fail "plug-ins installed: [$mexes]"
+[ -z "$(find "$stage" -name '*.mex')" ] || fail "MEX files installed for Octave: $(find "$stage" -name '*.mex')"
 for mex in $mexes; do
   rp=$(readelf -d "$mex" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$rp" = '$ORIGIN' ] || fail "$mex run path [$rp]"

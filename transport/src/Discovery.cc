@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
+#include "Realtime.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Packet.hh"
 #include "platform/platform.hh"
@@ -397,6 +398,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     void DiscoveryPrivate::ReceptionLoop()
     {
+      MakeThisThreadRealtime();
       zmq_pollitem_t item;
       item.socket = nullptr;
       item.fd = static_cast<zmq_fd_t>(this->sock.Native());
@@ -436,6 +438,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     void DiscoveryPrivate::HeartbeatLoop()
     {
+      MakeThisThreadRealtime();
       while (true)
       {
         unsigned int pause;
@@ -478,6 +481,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     void DiscoveryPrivate::ActivityLoop()
     {
+      MakeThisThreadRealtime();
       while (true)
       {
         const std::vector<std::string> gone = this->ExpireSilent(Clock::now());

@@ -16,6 +16,7 @@
 
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
+#include "Realtime.hh"
 #include "ReceptionTimers.hh"
 #include "ServiceCall.hh"
 #include "platform/platform.hh"
@@ -110,7 +111,7 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     NodeShared::NodeShared(const int _pollTimeout)
-      : context(ContextIoThreads, ContextMaxSockets),
+      : context(RealtimeContext(ContextIoThreads, ContextMaxSockets)),
         publisherSocket(context, ZMQ_XPUB),
         subscriberSocket(context, ZMQ_SUB),
         controlSocket(context, ZMQ_DEALER),
@@ -302,6 +303,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::ReceptionLoop()
     {
+      MakeThisThreadRealtime();
       using Clock = std::chrono::steady_clock;
       ReceptionTimers timers;
       // Kept replies are retried every few milliseconds while there are

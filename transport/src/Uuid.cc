@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "UuidGenerator.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -11,9 +12,9 @@ namespace ostrand
     //////////////////////////////////////////////////
     Uuid::Uuid()
     {
-      const long status = platform::UuidGenerate(this->value);
-      // The identifier is kept whatever the status: a locally unique one
-      // still serves inside this host.
+      const long status = GenerateUuid(this->value);
+      // The identifier is kept whatever the status: one from the fallback
+      // key still serves.
       if (status != 0)
       {
         std::cerr << "Call to UuidCreate return a non success RPC call. "

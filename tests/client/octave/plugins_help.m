@@ -5,6 +5,7 @@ expect_equal(true, numel(strfind(text, '[sensor, status, why] = zv_update(cmd)')
 text = evalc('help zv_getdeviceinfo');
 expect_equal(true, numel(strfind(text, '[device, status, why] = zv_getdeviceinfo()')) > 0, ...
   'zv_getdeviceinfo usage');
-% The call runs the plug-in, not the help file.
-expect_equal(1, numel(strfind(which('zv_update'), 'zv_update.mex')), 'which');
+% The call runs the plug-in (the .mex or the .oct file of the folder under
+% test), not the help file.
+expect_equal(1, numel(regexp(which('zv_update'), 'zv_update\.(mex|oct)$')), 'which');
 disp('plugins_help: ok');

@@ -1,5 +1,5 @@
 // What the operating system must provide for the transport's foundation:
-// identifiers, the socket library, the host name, name resolution, the
+// random bytes, the identifiers' text, real-time threads, the socket library, the host name, name resolution, the
 // adapter addresses and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
 // this folder looks at the platform directly.
 #ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
@@ -20,15 +20,38 @@ namespace ostrand
       /// \brief Raw bytes of a 128-bit identifier.
       using UuidBytes = std::array<uint8_t, 16>;
 
-      /// \brief Fill _value with a new identifier from the platform
-      /// generator. Returns 0 on success, else the platform status; _value
-      /// holds a usable identifier either way. Thread-safe, never blocks
-      /// for long.
-      long UuidGenerate(UuidBytes &_value);
+      /// \brief Fill _size bytes at _buffer from the system's
+      /// cryptographic random source (getrandom, BCryptGenRandom).
+      /// Returns false if it cannot be read. Thread-safe; one system call
+      /// or two, blocks only until the system's pool is first seeded.
+      bool SystemRandom(void *_buffer, size_t _size);
 
-      /// \brief The lowercase 8-4-4-4-12 text of _value into _text.
+      /// \brief Have _handler run in the child after every fork of this
+      /// process, before fork returns there (pthread_atfork); nothing on
+      /// Windows, which has no fork. _handler runs with the child's one
+      /// thread and may only make system calls and touch plain memory.
+      void AtForkChild(void (*_handler)());
+
+      /// \brief The lowercase 8-4-4-4-12 text of _value, taken in network
+      /// (RFC 4122) byte order, into _text.
       /// Returns false, with _text untouched, if the conversion fails.
       bool UuidToText(const UuidBytes &_value, std::string &_text);
+
+      /// \brief Give the calling thread the real-time policy at
+      /// _priority (SCHED_FIFO on POSIX). Returns false, with the reason
+      /// in _why, when the system refuses it (or has no such policy: on
+      /// Windows). Never blocks.
+      bool SetThreadRealtime(int _priority, std::string &_why);
+
+      /// \brief Whether threads of this process may take the real-time
+      /// policy at _priority: tried on a short-lived thread of its own, so
+      /// no thread of the caller changes. Returns false, with the reason
+      /// in _why, if not. Blocks while that thread runs.
+      bool ProbeRealtime(int _priority, std::string &_why);
+
+      /// \brief The policy number ZeroMQ's ZMQ_THREAD_SCHED_POLICY takes
+      /// for SetThreadRealtime's policy.
+      int RealtimePolicy();
 
       /// \brief Start the socket library once per process; later calls do
       /// nothing. Returns true if the library is usable. Thread-safe.

@@ -1,5 +1,5 @@
-// POSIX side of the platform layer: libuuid, getaddrinfo, getifaddrs and
-// the stop signals.
+// POSIX side of the platform layer: getrandom, libuuid's text form,
+// SCHED_FIFO threads, getaddrinfo, getifaddrs and the stop signals.
 #include "platform/platform.hh"
 
 #include <arpa/inet.h>
@@ -7,7 +7,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace ostrand
 {
@@ -50,11 +54,33 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      long UuidGenerate(UuidBytes &_value)
+      bool SystemRandom(void *_buffer, size_t _size)
       {
-        // libuuid cannot fail: it falls back to a pseudo-random source.
-        uuid_generate(_value.data());
-        return 0;
+        unsigned char *out = static_cast<unsigned char *>(_buffer);
+        size_t done = 0;
+        while (done < _size)
+        {
+          const ssize_t n = ::getrandom(out + done, _size - done, 0);
+          if (n > 0)
+            done += static_cast<size_t>(n);
+          else if (n < 0 && errno != EINTR)
+            break;
+        }
+        if (done == _size)
+          return true;
+        // A kernel older than getrandom: the device gives the same bytes.
+        std::FILE *urandom = std::fopen("/dev/urandom", "rb");
+        if (!urandom)
+          return false;
+        const bool ok = std::fread(out, 1, _size, urandom) == _size;
+        std::fclose(urandom);
+        return ok;
+      }
+
+      //////////////////////////////////////////////////
+      void AtForkChild(void (*_handler)())
+      {
+        ::pthread_atfork(nullptr, nullptr, _handler);
       }
 
       //////////////////////////////////////////////////
@@ -64,6 +90,33 @@ namespace ostrand
         uuid_unparse_lower(_value.data(), text);
         _text.assign(text, 36);
         return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool SetThreadRealtime(const int _priority, std::string &_why)
+      {
+        sched_param param{};
+        param.sched_priority = _priority;
+        const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO,
+          &param);
+        if (rc != 0)
+          _why = std::strerror(rc);
+        return rc == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool ProbeRealtime(const int _priority, std::string &_why)
+      {
+        bool ok = false;
+        std::thread probe([&] { ok = SetThreadRealtime(_priority, _why); });
+        probe.join();
+        return ok;
+      }
+
+      //////////////////////////////////////////////////
+      int RealtimePolicy()
+      {
+        return SCHED_FIFO;
       }
 
       //////////////////////////////////////////////////

@@ -1,6 +1,6 @@
-// Windows side of the platform layer: the RPC runtime's identifiers,
-// Winsock, the IP Helper adapter query and the console control events.
-// Built only on Windows.
+// Windows side of the platform layer: the system's random bytes, the RPC
+// runtime's identifier text, Winsock, the IP Helper adapter query and the
+// console control events. Built only on Windows.
 #include "platform/platform.hh"
 
 #include <winsock2.h>
@@ -9,6 +9,7 @@
 #include <rpc.h>
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,26 +68,59 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      long UuidGenerate(UuidBytes &_value)
+      bool SystemRandom(void *_buffer, size_t _size)
       {
-        UUID id;
-        RPC_STATUS status = UuidCreate(&id);
-        // A locally unique identifier is still usable: keep it.
-        std::memcpy(_value.data(), &id, sizeof(id));
-        return static_cast<long>(status);
+        return BCryptGenRandom(nullptr, static_cast<PUCHAR>(_buffer),
+          static_cast<ULONG>(_size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      void AtForkChild(void (*)())
+      {
+        // No fork on Windows.
       }
 
       //////////////////////////////////////////////////
       bool UuidToText(const UuidBytes &_value, std::string &_text)
       {
+        // _value holds the identifier in its network (RFC 4122) byte
+        // order; the structure's first three fields are numbers in this
+        // machine's order.
+        const uint8_t *b = _value.data();
         UUID id;
-        std::memcpy(&id, _value.data(), sizeof(id));
+        id.Data1 = (static_cast<unsigned long>(b[0]) << 24) |
+          (static_cast<unsigned long>(b[1]) << 16) |
+          (static_cast<unsigned long>(b[2]) << 8) | b[3];
+        id.Data2 = static_cast<unsigned short>((b[4] << 8) | b[5]);
+        id.Data3 = static_cast<unsigned short>((b[6] << 8) | b[7]);
+        std::memcpy(id.Data4, b + 8, sizeof(id.Data4));
         RPC_CSTR text = nullptr;
         if (UuidToStringA(&id, &text) != RPC_S_OK || text == nullptr)
           return false;
         _text = reinterpret_cast<const char *>(text);
         RpcStringFreeA(&text);
         return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool SetThreadRealtime(int, std::string &_why)
+      {
+        // Windows' time-critical priority is not a real-time policy (the
+        // system still shares the core): not offered as one.
+        _why = "not supported on Windows";
+        return false;
+      }
+
+      //////////////////////////////////////////////////
+      bool ProbeRealtime(const int _priority, std::string &_why)
+      {
+        return SetThreadRealtime(_priority, _why);
+      }
+
+      //////////////////////////////////////////////////
+      int RealtimePolicy()
+      {
+        return 0;
       }
 
       //////////////////////////////////////////////////
