@@ -1,0 +1,466 @@
+// MATLAB/Octave function zv_readrecording: rec = zv_readrecording(FILE).
+// Loads an MCAP recording (zv_record, OST_RECORD, ost record) into struct
+// arrays: the zv_update and zv_getdeviceinfo calls as matrices with one row
+// per call, and every other channel as a topic with its messages decoded
+// through the schema the file carries. Usage text: zv_readrecording.m.
+//
+// The file is read twice by chunk: once by the reader's index for the
+// counts (so each matrix is made once, at its final size), once for the
+// values. Every error carries an identifier "zarvo:...".
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Mcap.hh"
+#include "ProtoSchema.hh"
+#include "mex.h"
+#include "zv_client.h"
+#include "zvRecord.pb.h"
+
+#if !defined(MX_HAS_INTERLEAVED_COMPLEX) || !MX_HAS_INTERLEAVED_COMPLEX
+#error "build with the interleaved-complex MEX API (MATLAB: -R2018a; Octave: -DMX_HAS_INTERLEAVED_COMPLEX=1)"
+#endif
+
+namespace
+{
+  using google::protobuf::FieldDescriptor;
+  using google::protobuf::Message;
+  using google::protobuf::Reflection;
+  using zarvo::comm::msgs::zvDeviceInfoCall;
+  using zarvo::comm::msgs::zvUpdateCall;
+
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+  /// \brief An N x _cols double matrix filled with _fill.
+  mxArray *Matrix(size_t _rows, size_t _cols, double _fill)
+  {
+    mxArray *m = mxCreateUninitNumericMatrix(_rows, _cols, mxDOUBLE_CLASS, mxREAL);
+    double *p = mxGetDoubles(m);
+    for (size_t i = 0; i < _rows * _cols; ++i)
+      p[i] = _fill;
+    return m;
+  }
+
+  /// \brief An N x 32 x _depth double array filled with _fill.
+  mxArray *Cube(size_t _rows, size_t _depth, double _fill)
+  {
+    const mwSize dims[3] = {static_cast<mwSize>(_rows), ZV_CAPACITY,
+      static_cast<mwSize>(_depth)};
+    mxArray *m = mxCreateUninitNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
+    double *p = mxGetDoubles(m);
+    for (size_t i = 0; i < _rows * ZV_CAPACITY * _depth; ++i)
+      p[i] = _fill;
+    return m;
+  }
+
+  /// \brief Store entries of _values (at most 32) in row _row of the N x
+  /// 32 matrix at _to; the rest of the row is zero, as zv_update gives it.
+  template<typename Values> void Row(double *_to, size_t _rows, size_t _row,
+    const Values &_values)
+  {
+    const int n = std::min(_values.size(), ZV_CAPACITY);
+    for (int j = 0; j < n; ++j)
+      _to[_row + j * _rows] = _values.Get(j);
+    for (int j = n; j < ZV_CAPACITY; ++j)
+      _to[_row + j * _rows] = 0;
+  }
+
+  /// \brief The columns every call table starts with.
+  struct CallColumns
+  {
+    double *time;
+    double *duration;
+    double *status;
+    double *outcome;
+    double *target;
+    mxArray *reason;
+  };
+
+  /// \brief Field names and their arrays of one call table, in order.
+  struct Table
+  {
+    std::vector<const char *> names;
+    std::vector<mxArray *> values;
+
+    double *Add(const char *_name, mxArray *_m)
+    {
+      this->names.push_back(_name);
+      this->values.push_back(_m);
+      return mxGetDoubles(_m);
+    }
+
+    CallColumns Common(size_t _n)
+    {
+      CallColumns c;
+      c.time = this->Add("time", Matrix(_n, 1, kNaN));
+      c.duration = this->Add("duration", Matrix(_n, 1, kNaN));
+      c.status = this->Add("status", Matrix(_n, 1, kNaN));
+      c.outcome = this->Add("outcome", Matrix(_n, 1, kNaN));
+      c.target = this->Add("target", Matrix(_n, 1, kNaN));
+      c.reason = mxCreateCellMatrix(_n, 1);
+      this->names.push_back("reason");
+      this->values.push_back(c.reason);
+      return c;
+    }
+
+    mxArray *Struct()
+    {
+      mxArray *s = mxCreateStructMatrix(1, 1, static_cast<int>(this->names.size()),
+        this->names.data());
+      for (size_t i = 0; i < this->values.size(); ++i)
+        mxSetFieldByNumber(s, 0, static_cast<int>(i), this->values[i]);
+      return s;
+    }
+  };
+
+  template<typename Call> void Common(const CallColumns &_c, size_t _i,
+    const Call &_call, double _start)
+  {
+    _c.time[_i] = static_cast<double>(_call.start_ns()) * 1e-9 - _start;
+    _c.duration[_i] = static_cast<double>(_call.end_ns() - _call.start_ns()) * 1e-9;
+    _c.outcome[_i] = _call.outcome();
+    _c.status[_i] = _call.outcome() == 0 ? 0.0 : -1.0;
+    _c.target[_i] = _call.target();
+    // An empty reason stays [] in the cell: a call that succeeded costs no
+    // array.
+    if (!_call.reason().empty())
+      mxSetCell(_c.reason, _i, mxCreateString(_call.reason().c_str()));
+  }
+
+  /// \brief A decoded topic message as a MATLAB value: a struct with one
+  /// field per protobuf field (absent ones []), numbers as double, bools
+  /// as logical, text as char, bytes as uint8, repeated values as rows
+  /// (repeated messages as struct rows).
+  mxArray *ToMx(const Message &_m);
+
+  mxArray *Scalar(const Message &_m, const Reflection *_r, const FieldDescriptor *_f)
+  {
+    switch (_f->cpp_type())
+    {
+      case FieldDescriptor::CPPTYPE_INT32: return mxCreateDoubleScalar(_r->GetInt32(_m, _f));
+      case FieldDescriptor::CPPTYPE_INT64: return mxCreateDoubleScalar(static_cast<double>(_r->GetInt64(_m, _f)));
+      case FieldDescriptor::CPPTYPE_UINT32: return mxCreateDoubleScalar(_r->GetUInt32(_m, _f));
+      case FieldDescriptor::CPPTYPE_UINT64: return mxCreateDoubleScalar(static_cast<double>(_r->GetUInt64(_m, _f)));
+      case FieldDescriptor::CPPTYPE_DOUBLE: return mxCreateDoubleScalar(_r->GetDouble(_m, _f));
+      case FieldDescriptor::CPPTYPE_FLOAT: return mxCreateDoubleScalar(_r->GetFloat(_m, _f));
+      case FieldDescriptor::CPPTYPE_BOOL: return mxCreateLogicalScalar(_r->GetBool(_m, _f));
+      case FieldDescriptor::CPPTYPE_ENUM: return mxCreateDoubleScalar(_r->GetEnumValue(_m, _f));
+      case FieldDescriptor::CPPTYPE_STRING:
+      {
+        const std::string s = _r->GetString(_m, _f);
+        if (_f->type() == FieldDescriptor::TYPE_BYTES)
+        {
+          mxArray *b = mxCreateNumericMatrix(1, s.size(), mxUINT8_CLASS, mxREAL);
+          std::copy(s.begin(), s.end(), static_cast<char *>(mxGetData(b)));
+          return b;
+        }
+        return mxCreateString(s.c_str());
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE: return ToMx(_r->GetMessage(_m, _f));
+    }
+    return nullptr;
+  }
+
+  mxArray *Repeated(const Message &_m, const Reflection *_r, const FieldDescriptor *_f)
+  {
+    const int n = _r->FieldSize(_m, _f);
+    if (_f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ||
+        _f->cpp_type() == FieldDescriptor::CPPTYPE_STRING)
+    {
+      mxArray *cells = mxCreateCellMatrix(1, n);
+      for (int i = 0; i < n; ++i)
+      {
+        if (_f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+          mxSetCell(cells, i, ToMx(_r->GetRepeatedMessage(_m, _f, i)));
+        else
+          mxSetCell(cells, i, mxCreateString(_r->GetRepeatedString(_m, _f, i).c_str()));
+      }
+      return cells;
+    }
+    mxArray *row = mxCreateDoubleMatrix(1, n, mxREAL);
+    double *p = mxGetDoubles(row);
+    for (int i = 0; i < n; ++i)
+    {
+      switch (_f->cpp_type())
+      {
+        case FieldDescriptor::CPPTYPE_INT32: p[i] = _r->GetRepeatedInt32(_m, _f, i); break;
+        case FieldDescriptor::CPPTYPE_INT64: p[i] = static_cast<double>(_r->GetRepeatedInt64(_m, _f, i)); break;
+        case FieldDescriptor::CPPTYPE_UINT32: p[i] = _r->GetRepeatedUInt32(_m, _f, i); break;
+        case FieldDescriptor::CPPTYPE_UINT64: p[i] = static_cast<double>(_r->GetRepeatedUInt64(_m, _f, i)); break;
+        case FieldDescriptor::CPPTYPE_DOUBLE: p[i] = _r->GetRepeatedDouble(_m, _f, i); break;
+        case FieldDescriptor::CPPTYPE_FLOAT: p[i] = _r->GetRepeatedFloat(_m, _f, i); break;
+        case FieldDescriptor::CPPTYPE_BOOL: p[i] = _r->GetRepeatedBool(_m, _f, i); break;
+        case FieldDescriptor::CPPTYPE_ENUM: p[i] = _r->GetRepeatedEnumValue(_m, _f, i); break;
+        default: p[i] = kNaN; break;
+      }
+    }
+    return row;
+  }
+
+  mxArray *ToMx(const Message &_m)
+  {
+    const auto *d = _m.GetDescriptor();
+    const Reflection *r = _m.GetReflection();
+    std::vector<const char *> names;
+    for (int i = 0; i < d->field_count(); ++i)
+      names.push_back(d->field(i)->name().c_str());
+    mxArray *s = mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data());
+    for (int i = 0; i < d->field_count(); ++i)
+    {
+      const FieldDescriptor *f = d->field(i);
+      if (f->is_repeated())
+        mxSetFieldByNumber(s, 0, i, Repeated(_m, r, f));
+      else if (r->HasField(_m, f))
+        mxSetFieldByNumber(s, 0, i, Scalar(_m, r, f));
+    }
+    return s;
+  }
+
+  /// \brief What the reading gathers per topic channel.
+  struct Topic
+  {
+    std::string topic;
+    std::string type;
+    std::unique_ptr<Message> prototype;
+    std::vector<double> times;
+    std::vector<mxArray *> messages;
+  };
+
+}
+
+//////////////////////////////////////////////////
+/// \brief The whole recording at _path as the value of zv_readrecording,
+/// or null with _error set.
+static mxArray *Load(const std::string &_path, std::string &_error)
+{
+  zarvo::record::McapReader reader;
+  if (!reader.Open(_path, _error))
+    return nullptr;
+
+  // Counts per kind of channel, from the file's statistics.
+  enum Kind { kUpdate, kInfo, kTopic };
+  std::map<uint16_t, Kind> kinds;
+  std::map<uint16_t, size_t> topicOf;
+  std::vector<Topic> topics;
+  zarvo::record::SchemaTypes types;
+  size_t updates = 0;
+  size_t infos = 0;
+  for (const auto &entry : reader.Channels())
+  {
+    const auto &ch = entry.second;
+    const auto s = reader.Schemas().find(ch.schemaId);
+    const std::string type = s == reader.Schemas().end() ? "" : s->second.name;
+    const auto counted = reader.Stats().channelMessageCounts.find(ch.id);
+    const size_t count = counted == reader.Stats().channelMessageCounts.end() ? 0 :
+      static_cast<size_t>(counted->second);
+    if (type == zvUpdateCall::descriptor()->full_name())
+    {
+      kinds[ch.id] = kUpdate;
+      updates += count;
+    }
+    else if (type == zvDeviceInfoCall::descriptor()->full_name())
+    {
+      kinds[ch.id] = kInfo;
+      infos += count;
+    }
+    else
+    {
+      kinds[ch.id] = kTopic;
+      topicOf[ch.id] = topics.size();
+      topics.emplace_back();
+      Topic &t = topics.back();
+      t.topic = ch.topic;
+      t.type = type;
+      if (s != reader.Schemas().end() && s->second.encoding == zarvo::record::kProtobuf)
+        t.prototype = types.New(s->second.name, s->second.data);
+      t.times.reserve(count);
+      t.messages.reserve(count);
+    }
+  }
+  const double start = static_cast<double>(reader.Stats().messageStartTime) * 1e-9;
+
+  Table update;
+  const CallColumns uc = update.Common(updates);
+  const char *commandNames[] = {"ref_pos", "ref_vel", "gain_pos", "gain_vel"};
+  double *command[4];
+  for (int f = 0; f < 4; ++f)
+    command[f] = update.Add(commandNames[f], Matrix(updates, ZV_CAPACITY, kNaN));
+  const char *sensorNames[] = {"motor_pos", "motor_vel", "motor_torque",
+    "joint_pos", "joint_vel", "contact"};
+  double *sensor[6];
+  for (int f = 0; f < 6; ++f)
+    sensor[f] = update.Add(sensorNames[f], Matrix(updates, ZV_CAPACITY, kNaN));
+  double *linacc = update.Add("IMU_linacc", Cube(updates, 3, kNaN));
+  double *angvel = update.Add("IMU_angvel", Cube(updates, 3, kNaN));
+
+  Table info;
+  const CallColumns ic = info.Common(infos);
+  const char *countNames[] = {"nmotor", "njoint", "ncontactsensor", "nIMU"};
+  double *counts[4];
+  for (int f = 0; f < 4; ++f)
+    counts[f] = info.Add(countNames[f], Matrix(infos, 1, kNaN));
+  double *limit = info.Add("limit", Cube(infos, 2, kNaN));
+
+  size_t u = 0;
+  size_t d = 0;
+  zvUpdateCall call;
+  zvDeviceInfoCall infoCall;
+  const size_t U = updates;
+  const size_t D = infos;
+  const bool read = reader.ForEachMessage([&](const zarvo::record::MessageView &_m)
+    {
+      const auto kind = kinds.find(_m.channelId);
+      if (kind == kinds.end())
+        return true;
+      if (kind->second == kUpdate)
+      {
+        // A file whose statistics undercount has no room for more.
+        if (u >= U || !call.ParseFromArray(_m.data, static_cast<int>(_m.size)))
+          return true;
+        Common(uc, u, call, start);
+        if (call.has_command())
+        {
+          const auto &c = call.command();
+          Row(command[0], U, u, c.ref_pos());
+          Row(command[1], U, u, c.ref_vel());
+          Row(command[2], U, u, c.gain_pos());
+          Row(command[3], U, u, c.gain_vel());
+        }
+        if (call.has_reply())
+        {
+          const auto &r = call.reply();
+          Row(sensor[0], U, u, r.motor_pos());
+          Row(sensor[1], U, u, r.motor_vel());
+          Row(sensor[2], U, u, r.motor_torque());
+          Row(sensor[3], U, u, r.joint_pos());
+          Row(sensor[4], U, u, r.joint_vel());
+          Row(sensor[5], U, u, r.contact());
+          const size_t plane = U * ZV_CAPACITY;
+          for (int j = 0; j < ZV_CAPACITY; ++j)
+          {
+            const bool has = j < r.imu_linacc_size();
+            const bool hasAng = j < r.imu_angvel_size();
+            const size_t at = u + j * U;
+            linacc[at] = has ? r.imu_linacc(j).x() : 0;
+            linacc[at + plane] = has ? r.imu_linacc(j).y() : 0;
+            linacc[at + 2 * plane] = has ? r.imu_linacc(j).z() : 0;
+            angvel[at] = hasAng ? r.imu_angvel(j).x() : 0;
+            angvel[at + plane] = hasAng ? r.imu_angvel(j).y() : 0;
+            angvel[at + 2 * plane] = hasAng ? r.imu_angvel(j).z() : 0;
+          }
+        }
+        ++u;
+      }
+      else if (kind->second == kInfo)
+      {
+        if (d >= D || !infoCall.ParseFromArray(_m.data, static_cast<int>(_m.size)))
+          return true;
+        Common(ic, d, infoCall, start);
+        if (infoCall.has_reply())
+        {
+          const auto &r = infoCall.reply();
+          counts[0][d] = r.nmotor();
+          counts[1][d] = r.njoint();
+          counts[2][d] = r.ncontactsensor();
+          counts[3][d] = r.nimu();
+          const size_t plane = D * ZV_CAPACITY;
+          for (int j = 0; j < ZV_CAPACITY; ++j)
+          {
+            const bool has = j < r.limit_size();
+            limit[d + j * D] = has ? r.limit(j).minimum() : 0;
+            limit[d + j * D + plane] = has ? r.limit(j).maximum() : 0;
+          }
+        }
+        ++d;
+      }
+      else
+      {
+        Topic &t = topics[topicOf[_m.channelId]];
+        t.times.push_back(static_cast<double>(_m.logTime) * 1e-9 - start);
+        if (t.prototype && t.prototype->ParseFromArray(_m.data, static_cast<int>(_m.size)))
+        {
+          t.messages.push_back(ToMx(*t.prototype));
+        }
+        else
+        {
+          // No schema to decode with: the bytes as they are.
+          mxArray *b = mxCreateNumericMatrix(1, _m.size, mxUINT8_CLASS, mxREAL);
+          std::copy(_m.data, _m.data + _m.size, static_cast<char *>(mxGetData(b)));
+          t.messages.push_back(b);
+        }
+      }
+      return true;
+    }, _error);
+  if (!read)
+    return nullptr;
+
+  const char *topicFields[] = {"topic", "type", "time", "messages"};
+  mxArray *topicArray = mxCreateStructMatrix(topics.size(), 1, 4, topicFields);
+  for (size_t k = 0; k < topics.size(); ++k)
+  {
+    Topic &t = topics[k];
+    mxSetFieldByNumber(topicArray, k, 0, mxCreateString(t.topic.c_str()));
+    mxSetFieldByNumber(topicArray, k, 1, mxCreateString(t.type.c_str()));
+    mxArray *times = mxCreateDoubleMatrix(t.times.size(), 1, mxREAL);
+    std::copy(t.times.begin(), t.times.end(), mxGetDoubles(times));
+    mxSetFieldByNumber(topicArray, k, 2, times);
+    mxArray *messages = mxCreateCellMatrix(t.messages.size(), 1);
+    for (size_t i = 0; i < t.messages.size(); ++i)
+      mxSetCell(messages, i, t.messages[i]);
+    mxSetFieldByNumber(topicArray, k, 3, messages);
+  }
+
+  const char *fields[] = {"file", "start", "cutoff", "note", "update",
+    "deviceinfo", "topics"};
+  mxArray *out = mxCreateStructMatrix(1, 1, 7, fields);
+  mxSetFieldByNumber(out, 0, 0, mxCreateString(_path.c_str()));
+  mxSetFieldByNumber(out, 0, 1, mxCreateDoubleScalar(start));
+  mxSetFieldByNumber(out, 0, 2, mxCreateLogicalScalar(reader.CutOff()));
+  mxSetFieldByNumber(out, 0, 3, mxCreateString(reader.CutOffNote().c_str()));
+  mxSetFieldByNumber(out, 0, 4, update.Struct());
+  mxSetFieldByNumber(out, 0, 5, info.Struct());
+  mxSetFieldByNumber(out, 0, 6, topicArray);
+  return out;
+}
+
+//////////////////////////////////////////////////
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+  if (nrhs != 1 || !mxIsChar(prhs[0]))
+    mexErrMsgIdAndTxt("zarvo:readUsage",
+      "zv_readrecording: expects one file name: rec = zv_readrecording(FILE)");
+  if (nlhs > 1)
+    mexErrMsgIdAndTxt("zarvo:tooManyOutputs", "zv_readrecording: one output");
+
+  // Everything that needs a destructor lives in this block, so that it is
+  // gone before an error is raised (which does not return).
+  char why[1024] = {0};
+  mxArray *out = nullptr;
+  {
+    char *name = mxArrayToString(prhs[0]);
+    const std::string path = name ? name : "";
+    mxFree(name);
+    std::string error;
+    out = Load(path, error);
+    if (!out)
+      std::snprintf(why, sizeof(why), "%s", error.c_str());
+  }
+  if (!out)
+    mexErrMsgIdAndTxt("zarvo:readRecording", "zv_readrecording: %s", why);
+  if (mxIsLogicalScalarTrue(mxGetField(out, 0, "cutoff")))
+  {
+    char *note = mxArrayToString(mxGetField(out, 0, "note"));
+    mexWarnMsgIdAndTxt("zarvo:recordingCutOff",
+      "zv_readrecording: the recording was cut off (%s); read up to its last "
+      "complete chunk", note ? note : "");
+    mxFree(note);
+  }
+  plhs[0] = out;
+}
