@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Mcap.hh"
@@ -38,38 +39,124 @@ namespace
 
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-  /// \brief An N x _cols double matrix filled with _fill.
+  /// \brief An N x _cols double matrix, not filled: every value will be
+  /// written.
+  mxArray *Matrix(size_t _rows, size_t _cols)
+  {
+    return mxCreateUninitNumericMatrix(_rows, _cols, mxDOUBLE_CLASS, mxREAL);
+  }
+
+  /// \brief The same, filled with _fill.
   mxArray *Matrix(size_t _rows, size_t _cols, double _fill)
   {
-    mxArray *m = mxCreateUninitNumericMatrix(_rows, _cols, mxDOUBLE_CLASS, mxREAL);
+    mxArray *m = Matrix(_rows, _cols);
     double *p = mxGetDoubles(m);
     for (size_t i = 0; i < _rows * _cols; ++i)
       p[i] = _fill;
     return m;
   }
 
-  /// \brief An N x 32 x _depth double array filled with _fill.
-  mxArray *Cube(size_t _rows, size_t _depth, double _fill)
+  /// \brief An N x _cols x _depth double array, not filled.
+  mxArray *Cube(size_t _rows, size_t _cols, size_t _depth)
   {
-    const mwSize dims[3] = {static_cast<mwSize>(_rows), ZV_CAPACITY,
+    const mwSize dims[3] = {static_cast<mwSize>(_rows), static_cast<mwSize>(_cols),
       static_cast<mwSize>(_depth)};
-    mxArray *m = mxCreateUninitNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
+    return mxCreateUninitNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
+  }
+
+  /// \brief The same, filled with _fill.
+  mxArray *Cube(size_t _rows, size_t _cols, size_t _depth, double _fill)
+  {
+    mxArray *m = Cube(_rows, _cols, _depth);
     double *p = mxGetDoubles(m);
-    for (size_t i = 0; i < _rows * ZV_CAPACITY * _depth; ++i)
+    for (size_t i = 0; i < _rows * _cols * _depth; ++i)
       p[i] = _fill;
     return m;
   }
 
-  /// \brief Store entries of _values (at most 32) in row _row of the N x
-  /// 32 matrix at _to; the rest of the row is zero, as zv_update gives it.
-  template<typename Values> void Row(double *_to, size_t _rows, size_t _row,
-    const Values &_values)
+  /// \brief Rows of a wide table gathered a block at a time, then written
+  /// down its columns: writing each call's values straight into N-row
+  /// column-major matrices would touch one cache line per value.
+  class RowBlock
   {
-    const int n = std::min(_values.size(), ZV_CAPACITY);
+    /// \brief _columns: the first element of each column.
+    public: explicit RowBlock(std::vector<double *> _columns)
+      : columns(std::move(_columns)), rows(kRows * std::max<size_t>(1, columns.size())) {}
+
+    /// \brief The next row to fill: one value per column.
+    public: double *Next()
+    {
+      if (this->pending == kRows)
+        this->Flush();
+      return &this->rows[this->pending++ * this->columns.size()];
+    }
+
+    /// \brief Write the pending rows below those written before.
+    public: void Flush()
+    {
+      const size_t width = this->columns.size();
+      for (size_t c = 0; c < width; ++c)
+      {
+        double *to = this->columns[c] + this->done;
+        for (size_t r = 0; r < this->pending; ++r)
+          to[r] = this->rows[r * width + c];
+      }
+      this->done += this->pending;
+      this->pending = 0;
+    }
+
+    public: size_t Width() const { return this->columns.size(); }
+
+    private: static constexpr size_t kRows = 64;
+    private: std::vector<double *> columns;
+    private: std::vector<double> rows;
+    private: size_t pending = 0;
+    private: size_t done = 0;
+  };
+
+  /// \brief _n NaNs at _to (a value the call did not have); returns where
+  /// the next field goes.
+  double *Missing(double *_to, size_t _n)
+  {
+    for (size_t j = 0; j < _n; ++j)
+      _to[j] = kNaN;
+    return _to + _n;
+  }
+
+  /// \brief Entries of _values (at most _width) into _to[0.._width-1],
+  /// zeros after them, as zv_update gives a reply's missing entries.
+  /// Returns where the next field goes.
+  template<typename Values> double *Put(double *_to, const Values &_values,
+    int _width)
+  {
+    const int n = std::min(_values.size(), _width);
     for (int j = 0; j < n; ++j)
-      _to[_row + j * _rows] = _values.Get(j);
-    for (int j = n; j < ZV_CAPACITY; ++j)
-      _to[_row + j * _rows] = 0;
+      _to[j] = _values.Get(j);
+    for (int j = n; j < _width; ++j)
+      _to[j] = 0;
+    return _to + _width;
+  }
+
+  /// \brief The x of every unit, then every y, then every z (the layers
+  /// of an N x W x 3 array), zeros for units the reply lacks.
+  template<typename Units> double *PutUnits(double *_to, const Units &_units,
+    int _width)
+  {
+    const int n = std::min(_units.size(), _width);
+    for (int k = 0; k < 3; ++k)
+    {
+      for (int j = 0; j < _width; ++j)
+      {
+        if (j >= n)
+        {
+          *_to++ = 0;
+          continue;
+        }
+        const auto &u = _units.Get(j);
+        *_to++ = k == 0 ? u.x() : (k == 1 ? u.y() : u.z());
+      }
+    }
+    return _to;
   }
 
   /// \brief The columns every call table starts with.
@@ -288,17 +375,55 @@ static mxArray *Load(const std::string &_path, std::string &_error)
 
   Table update;
   const CallColumns uc = update.Common(updates);
-  const char *commandNames[] = {"ref_pos", "ref_vel", "gain_pos", "gain_vel"};
-  double *command[4];
-  for (int f = 0; f < 4; ++f)
-    command[f] = update.Add(commandNames[f], Matrix(updates, ZV_CAPACITY, kNaN));
-  const char *sensorNames[] = {"motor_pos", "motor_vel", "motor_torque",
-    "joint_pos", "joint_vel", "contact"};
-  double *sensor[6];
-  for (int f = 0; f < 6; ++f)
-    sensor[f] = update.Add(sensorNames[f], Matrix(updates, ZV_CAPACITY, kNaN));
-  double *linacc = update.Add("IMU_linacc", Cube(updates, 3, kNaN));
-  double *angvel = update.Add("IMU_angvel", Cube(updates, 3, kNaN));
+  // Each field is as wide as its widest entry in the file (the device's
+  // counts), so that a long recording of a small device stays small: a
+  // first pass finds the widths.
+  enum { kCommandFields = 4, kSensorFields = 6, kUnitFields = 2 };
+  int width[kCommandFields + kSensorFields + kUnitFields] = {0};
+  {
+    zvUpdateCall scan;
+    std::string ignored;
+    const auto widen = [&width](int _f, int _n)
+      { width[_f] = std::max(width[_f], std::min(_n, ZV_CAPACITY)); };
+    if (!reader.ForEachMessage([&](const zarvo::record::MessageView &_m)
+        {
+          const auto kind = kinds.find(_m.channelId);
+          if (kind == kinds.end() || kind->second != kUpdate ||
+              !scan.ParseFromArray(_m.data, static_cast<int>(_m.size)))
+            return true;
+          const auto &c = scan.command();
+          widen(0, c.ref_pos_size());
+          widen(1, c.ref_vel_size());
+          widen(2, c.gain_pos_size());
+          widen(3, c.gain_vel_size());
+          const auto &r = scan.reply();
+          widen(4, r.motor_pos_size());
+          widen(5, r.motor_vel_size());
+          widen(6, r.motor_torque_size());
+          widen(7, r.joint_pos_size());
+          widen(8, r.joint_vel_size());
+          widen(9, r.contact_size());
+          widen(10, r.imu_linacc_size());
+          widen(11, r.imu_angvel_size());
+          return true;
+        }, _error))
+      return nullptr;
+  }
+  const char *wideNames[] = {"ref_pos", "ref_vel", "gain_pos", "gain_vel",
+    "motor_pos", "motor_vel", "motor_torque", "joint_pos", "joint_vel",
+    "contact", "IMU_linacc", "IMU_angvel"};
+  // Every value of these is written, one row per call, through the block.
+  std::vector<double *> wide;
+  for (int f = 0; f < kCommandFields + kSensorFields + kUnitFields; ++f)
+  {
+    const bool unit = f >= kCommandFields + kSensorFields;
+    double *m = update.Add(wideNames[f], unit ? Cube(updates, width[f], 3) :
+      Matrix(updates, width[f]));
+    for (int k = 0; k < (unit ? 3 : 1); ++k)
+      for (int j = 0; j < width[f]; ++j)
+        wide.push_back(m + (j + k * width[f]) * updates);
+  }
+  RowBlock block(std::move(wide));
 
   Table info;
   const CallColumns ic = info.Common(infos);
@@ -306,7 +431,7 @@ static mxArray *Load(const std::string &_path, std::string &_error)
   double *counts[4];
   for (int f = 0; f < 4; ++f)
     counts[f] = info.Add(countNames[f], Matrix(infos, 1, kNaN));
-  double *limit = info.Add("limit", Cube(infos, 2, kNaN));
+  double *limit = info.Add("limit", Cube(infos, ZV_CAPACITY, 2, kNaN));
 
   size_t u = 0;
   size_t d = 0;
@@ -325,37 +450,32 @@ static mxArray *Load(const std::string &_path, std::string &_error)
         if (u >= U || !call.ParseFromArray(_m.data, static_cast<int>(_m.size)))
           return true;
         Common(uc, u, call, start);
+        double *row = block.Next();
+        const auto &c = call.command();
         if (call.has_command())
         {
-          const auto &c = call.command();
-          Row(command[0], U, u, c.ref_pos());
-          Row(command[1], U, u, c.ref_vel());
-          Row(command[2], U, u, c.gain_pos());
-          Row(command[3], U, u, c.gain_vel());
+          row = Put(row, c.ref_pos(), width[0]);
+          row = Put(row, c.ref_vel(), width[1]);
+          row = Put(row, c.gain_pos(), width[2]);
+          row = Put(row, c.gain_vel(), width[3]);
         }
+        else
+          row = Missing(row, width[0] + width[1] + width[2] + width[3]);
+        const auto &r = call.reply();
         if (call.has_reply())
         {
-          const auto &r = call.reply();
-          Row(sensor[0], U, u, r.motor_pos());
-          Row(sensor[1], U, u, r.motor_vel());
-          Row(sensor[2], U, u, r.motor_torque());
-          Row(sensor[3], U, u, r.joint_pos());
-          Row(sensor[4], U, u, r.joint_vel());
-          Row(sensor[5], U, u, r.contact());
-          const size_t plane = U * ZV_CAPACITY;
-          for (int j = 0; j < ZV_CAPACITY; ++j)
-          {
-            const bool has = j < r.imu_linacc_size();
-            const bool hasAng = j < r.imu_angvel_size();
-            const size_t at = u + j * U;
-            linacc[at] = has ? r.imu_linacc(j).x() : 0;
-            linacc[at + plane] = has ? r.imu_linacc(j).y() : 0;
-            linacc[at + 2 * plane] = has ? r.imu_linacc(j).z() : 0;
-            angvel[at] = hasAng ? r.imu_angvel(j).x() : 0;
-            angvel[at + plane] = hasAng ? r.imu_angvel(j).y() : 0;
-            angvel[at + 2 * plane] = hasAng ? r.imu_angvel(j).z() : 0;
-          }
+          row = Put(row, r.motor_pos(), width[4]);
+          row = Put(row, r.motor_vel(), width[5]);
+          row = Put(row, r.motor_torque(), width[6]);
+          row = Put(row, r.joint_pos(), width[7]);
+          row = Put(row, r.joint_vel(), width[8]);
+          row = Put(row, r.contact(), width[9]);
+          row = PutUnits(row, r.imu_linacc(), width[10]);
+          PutUnits(row, r.imu_angvel(), width[11]);
         }
+        else
+          Missing(row, width[4] + width[5] + width[6] + width[7] + width[8] +
+            width[9] + 3 * (width[10] + width[11]));
         ++u;
       }
       else if (kind->second == kInfo)
@@ -400,6 +520,11 @@ static mxArray *Load(const std::string &_path, std::string &_error)
     }, _error);
   if (!read)
     return nullptr;
+  // Rows the statistics counted but no message filled (one that did not
+  // parse) stay NaN.
+  for (; u < U; ++u)
+    Missing(block.Next(), block.Width());
+  block.Flush();
 
   const char *topicFields[] = {"topic", "type", "time", "messages"};
   mxArray *topicArray = mxCreateStructMatrix(topics.size(), 1, 4, topicFields);

@@ -21,21 +21,26 @@
 %                     reason     N x 1 cell, why the call failed (empty on
 %                                success)
 %                     ref_pos, ref_vel, gain_pos, gain_vel
-%                                N x 32 each, the command
+%                                N x 32 each (the client sends 32
+%                                entries), the command as sent
 %                     motor_pos, motor_vel, motor_torque, joint_pos,
 %                     joint_vel, contact
-%                                N x 32 each, the reply: row i is what
-%                                zv_update returned, transposed
+%                                N x W each, the reply, W being the most
+%                                entries any reply of the file has in that
+%                                field (the device's count: 12 for a
+%                                12-motor device): row i holds the first W
+%                                entries of what zv_update returned
 %                     IMU_linacc, IMU_angvel
-%                                N x 32 x 3: squeeze(IMU_linacc(i, :, :))
-%                                is call i's 32 x 3 matrix
+%                                N x W x 3: squeeze(IMU_linacc(i, :, :))
+%                                is the first W rows of call i's 32 x 3
+%                                matrix
+%                   Entries a reply lacks are 0, as zv_update gives them.
 %                   Calls without a reply (failed ones) have NaN sensor
-%                   rows; calls without a command (refused input) NaN
-%                   command rows.
+%                   rows, calls without a command record NaN command rows.
 %     deviceinfo    the zv_getdeviceinfo calls: time, duration, status,
 %                   outcome, target, reason as above; nmotor, njoint,
 %                   ncontactsensor, nIMU (N x 1) and limit (N x 32 x 2:
-%                   minimum, maximum)
+%                   minimum, maximum; 0 beyond the reply's limits)
 %     topics        one element per topic the file holds (ost record):
 %                   topic, type (the protobuf message type), time (M x 1,
 %                   seconds from rec.start) and messages (M x 1 cell): each

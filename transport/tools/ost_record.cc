@@ -51,6 +51,10 @@ namespace ostrand
         using cli::ArgParser;
         using Clock = std::chrono::steady_clock;
 
+        /// \brief How long before a message's time ost play stops sleeping
+        /// and waits actively.
+        const std::chrono::microseconds kSpin(200);
+
         /// \brief Writes the importer's complaints about a .proto file.
         class ImportErrors : public google::protobuf::compiler::MultiFileErrorCollector
         {
@@ -529,7 +533,11 @@ namespace ostrand
             {
               const auto due = origin + std::chrono::nanoseconds(
                 static_cast<int64_t>(static_cast<double>(_m.logTime - first) / rate));
-              std::this_thread::sleep_until(due);
+              // A sleep wakes late by the timer's slack and the scheduler's
+              // delay: sleep to just before the time, then wait it out.
+              std::this_thread::sleep_until(due - kSpin);
+              while (Clock::now() < due)
+                std::this_thread::yield();
             }
             if (WaitForStopRequest(0))
             {
