@@ -304,9 +304,6 @@ namespace zarvo
     std::unique_ptr<Recorder> gRecorder;
     /// \brief Whether gRecorder is set, for the callers' first look.
     std::atomic<bool> gRecording{false};
-    /// \brief Whether the recording was started by OST_RECORD (its stop
-    /// at exit then says what was written).
-    bool gFromEnvironment = false;
 
     std::once_flag gEnvironmentOnce;
     std::once_flag gAtExitOnce;
@@ -362,12 +359,7 @@ namespace zarvo
           return;
         std::string error;
         if (!RecordStart(file, "", kRecordQueueSlots, error))
-        {
           std::cerr << "OST_RECORD: not recording: " << error << std::endl;
-          return;
-        }
-        std::lock_guard<std::mutex> lock(gRecorderMutex);
-        gFromEnvironment = true;
       });
   }
 
@@ -446,7 +438,6 @@ namespace zarvo
     if (!recorder->Open(_path, _compression, _error))
       return false;
     gRecorder = std::move(recorder);
-    gFromEnvironment = false;
     gRecording.store(true);
     std::call_once(gAtExitOnce, [] { std::atexit(StopAtExit); });
     return true;
