@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -76,12 +77,15 @@ namespace
 
   /// \brief Rows of a wide table gathered a block at a time, then written
   /// down its columns: writing each call's values straight into N-row
-  /// column-major matrices would touch one cache line per value.
+  /// column-major matrices would touch one cache line per value. Only the
+  /// columns made active are written; a column made active late is written
+  /// from the block it became active in (FirstRow says from where).
   class RowBlock
   {
     /// \brief _columns: the first element of each column.
     public: explicit RowBlock(std::vector<double *> _columns)
-      : columns(std::move(_columns)), rows(kRows * std::max<size_t>(1, columns.size())) {}
+      : columns(std::move(_columns)), rows(kRows * std::max<size_t>(1, columns.size())),
+        first(columns.size(), kNever) {}
 
     /// \brief The next row to fill: one value per column.
     public: double *Next()
@@ -91,12 +95,21 @@ namespace
       return &this->rows[this->pending++ * this->columns.size()];
     }
 
+    /// \brief Write column _c from the rows still pending on.
+    public: void Activate(size_t _c)
+    {
+      if (this->first[_c] == kNever)
+        this->first[_c] = this->done;
+    }
+
     /// \brief Write the pending rows below those written before.
     public: void Flush()
     {
       const size_t width = this->columns.size();
       for (size_t c = 0; c < width; ++c)
       {
+        if (this->first[c] == kNever)
+          continue;
         double *to = this->columns[c] + this->done;
         for (size_t r = 0; r < this->pending; ++r)
           to[r] = this->rows[r * width + c];
@@ -105,11 +118,17 @@ namespace
       this->pending = 0;
     }
 
+    /// \brief The first row column _c was written from (kNever: not
+    /// written at all).
+    public: size_t FirstRow(size_t _c) const { return this->first[_c]; }
+
     public: size_t Width() const { return this->columns.size(); }
 
+    public: static constexpr size_t kNever = static_cast<size_t>(-1);
     private: static constexpr size_t kRows = 64;
     private: std::vector<double *> columns;
     private: std::vector<double> rows;
+    private: std::vector<size_t> first;
     private: size_t pending = 0;
     private: size_t done = 0;
   };
@@ -376,54 +395,44 @@ static mxArray *Load(const std::string &_path, std::string &_error)
   Table update;
   const CallColumns uc = update.Common(updates);
   // Each field is as wide as its widest entry in the file (the device's
-  // counts), so that a long recording of a small device stays small: a
-  // first pass finds the widths.
-  enum { kCommandFields = 4, kSensorFields = 6, kUnitFields = 2 };
-  int width[kCommandFields + kSensorFields + kUnitFields] = {0};
-  {
-    zvUpdateCall scan;
-    std::string ignored;
-    const auto widen = [&width](int _f, int _n)
-      { width[_f] = std::max(width[_f], std::min(_n, ZV_CAPACITY)); };
-    if (!reader.ForEachMessage([&](const zarvo::record::MessageView &_m)
-        {
-          const auto kind = kinds.find(_m.channelId);
-          if (kind == kinds.end() || kind->second != kUpdate ||
-              !scan.ParseFromArray(_m.data, static_cast<int>(_m.size)))
-            return true;
-          const auto &c = scan.command();
-          widen(0, c.ref_pos_size());
-          widen(1, c.ref_vel_size());
-          widen(2, c.gain_pos_size());
-          widen(3, c.gain_vel_size());
-          const auto &r = scan.reply();
-          widen(4, r.motor_pos_size());
-          widen(5, r.motor_vel_size());
-          widen(6, r.motor_torque_size());
-          widen(7, r.joint_pos_size());
-          widen(8, r.joint_vel_size());
-          widen(9, r.contact_size());
-          widen(10, r.imu_linacc_size());
-          widen(11, r.imu_angvel_size());
-          return true;
-        }, _error))
-      return nullptr;
-  }
-  const char *wideNames[] = {"ref_pos", "ref_vel", "gain_pos", "gain_vel",
+  // counts), so that a long recording of a small device stays small. The
+  // arrays are made 32 wide, their columns written only once some entry
+  // needs them (the pages of the others are never touched), then cut to
+  // their width at the end.
+  enum { kCommandFields = 4, kSensorFields = 6, kFields = 12 };
+  const char *wideNames[kFields] = {"ref_pos", "ref_vel", "gain_pos", "gain_vel",
     "motor_pos", "motor_vel", "motor_torque", "joint_pos", "joint_vel",
     "contact", "IMU_linacc", "IMU_angvel"};
-  // Every value of these is written, one row per call, through the block.
+  int width[kFields] = {0};
+  mxArray *wideArrays[kFields];
+  size_t firstColumn[kFields];
   std::vector<double *> wide;
-  for (int f = 0; f < kCommandFields + kSensorFields + kUnitFields; ++f)
+  for (int f = 0; f < kFields; ++f)
   {
     const bool unit = f >= kCommandFields + kSensorFields;
-    double *m = update.Add(wideNames[f], unit ? Cube(updates, width[f], 3) :
-      Matrix(updates, width[f]));
+    wideArrays[f] = unit ? Cube(updates, ZV_CAPACITY, 3) : Matrix(updates, ZV_CAPACITY);
+    double *m = update.Add(wideNames[f], wideArrays[f]);
+    firstColumn[f] = wide.size();
     for (int k = 0; k < (unit ? 3 : 1); ++k)
-      for (int j = 0; j < width[f]; ++j)
-        wide.push_back(m + (j + k * width[f]) * updates);
+      for (int j = 0; j < ZV_CAPACITY; ++j)
+        wide.push_back(m + (j + k * ZV_CAPACITY) * updates);
   }
   RowBlock block(std::move(wide));
+  // Whether each call had a command and a reply: the rows of a column
+  // made active late get 0 (an entry the reply lacked) or NaN (no reply).
+  std::vector<bool> hadCommand(updates, false);
+  std::vector<bool> hadReply(updates, false);
+  const auto widen = [&](int _f, int _n)
+    {
+      const int n = std::min(_n, ZV_CAPACITY);
+      if (n <= width[_f])
+        return;
+      const bool unit = _f >= kCommandFields + kSensorFields;
+      for (int k = 0; k < (unit ? 3 : 1); ++k)
+        for (int j = width[_f]; j < n; ++j)
+          block.Activate(firstColumn[_f] + k * ZV_CAPACITY + j);
+      width[_f] = n;
+    };
 
   Table info;
   const CallColumns ic = info.Common(infos);
@@ -454,28 +463,41 @@ static mxArray *Load(const std::string &_path, std::string &_error)
         const auto &c = call.command();
         if (call.has_command())
         {
-          row = Put(row, c.ref_pos(), width[0]);
-          row = Put(row, c.ref_vel(), width[1]);
-          row = Put(row, c.gain_pos(), width[2]);
-          row = Put(row, c.gain_vel(), width[3]);
+          hadCommand[u] = true;
+          widen(0, c.ref_pos_size());
+          widen(1, c.ref_vel_size());
+          widen(2, c.gain_pos_size());
+          widen(3, c.gain_vel_size());
+          row = Put(row, c.ref_pos(), ZV_CAPACITY);
+          row = Put(row, c.ref_vel(), ZV_CAPACITY);
+          row = Put(row, c.gain_pos(), ZV_CAPACITY);
+          row = Put(row, c.gain_vel(), ZV_CAPACITY);
         }
         else
-          row = Missing(row, width[0] + width[1] + width[2] + width[3]);
+          row = Missing(row, 4 * ZV_CAPACITY);
         const auto &r = call.reply();
         if (call.has_reply())
         {
-          row = Put(row, r.motor_pos(), width[4]);
-          row = Put(row, r.motor_vel(), width[5]);
-          row = Put(row, r.motor_torque(), width[6]);
-          row = Put(row, r.joint_pos(), width[7]);
-          row = Put(row, r.joint_vel(), width[8]);
-          row = Put(row, r.contact(), width[9]);
-          row = PutUnits(row, r.imu_linacc(), width[10]);
-          PutUnits(row, r.imu_angvel(), width[11]);
+          hadReply[u] = true;
+          widen(4, r.motor_pos_size());
+          widen(5, r.motor_vel_size());
+          widen(6, r.motor_torque_size());
+          widen(7, r.joint_pos_size());
+          widen(8, r.joint_vel_size());
+          widen(9, r.contact_size());
+          widen(10, r.imu_linacc_size());
+          widen(11, r.imu_angvel_size());
+          row = Put(row, r.motor_pos(), ZV_CAPACITY);
+          row = Put(row, r.motor_vel(), ZV_CAPACITY);
+          row = Put(row, r.motor_torque(), ZV_CAPACITY);
+          row = Put(row, r.joint_pos(), ZV_CAPACITY);
+          row = Put(row, r.joint_vel(), ZV_CAPACITY);
+          row = Put(row, r.contact(), ZV_CAPACITY);
+          row = PutUnits(row, r.imu_linacc(), ZV_CAPACITY);
+          PutUnits(row, r.imu_angvel(), ZV_CAPACITY);
         }
         else
-          Missing(row, width[4] + width[5] + width[6] + width[7] + width[8] +
-            width[9] + 3 * (width[10] + width[11]));
+          Missing(row, 12 * ZV_CAPACITY);
         ++u;
       }
       else if (kind->second == kInfo)
@@ -525,6 +547,35 @@ static mxArray *Load(const std::string &_path, std::string &_error)
   for (; u < U; ++u)
     Missing(block.Next(), block.Width());
   block.Flush();
+  // The rows above where each column was first written, then the cut to
+  // each field's width.
+  for (int f = 0; f < kFields; ++f)
+  {
+    const bool unit = f >= kCommandFields + kSensorFields;
+    const std::vector<bool> &had = f < kCommandFields ? hadCommand : hadReply;
+    double *m = mxGetDoubles(wideArrays[f]);
+    for (int k = 0; k < (unit ? 3 : 1); ++k)
+    {
+      for (int j = 0; j < width[f]; ++j)
+      {
+        const size_t from = block.FirstRow(firstColumn[f] + k * ZV_CAPACITY + j);
+        double *column = m + (j + k * ZV_CAPACITY) * U;
+        for (size_t i = 0; i < from && i < U; ++i)
+          column[i] = had[i] ? 0.0 : kNaN;
+      }
+    }
+    if (!unit)
+    {
+      mxSetN(wideArrays[f], width[f]);
+      continue;
+    }
+    // Layer k moves from k * 32 columns in to k * width.
+    for (int k = 1; k < 3; ++k)
+      std::memmove(m + k * width[f] * U, m + k * ZV_CAPACITY * U,
+        sizeof(double) * width[f] * U);
+    const mwSize dims[3] = {static_cast<mwSize>(U), width[f], 3};
+    mxSetDimensions(wideArrays[f], dims, 3);
+  }
 
   const char *topicFields[] = {"topic", "type", "time", "messages"};
   mxArray *topicArray = mxCreateStructMatrix(topics.size(), 1, 4, topicFields);

@@ -6,6 +6,11 @@
 //   mcap_dump --sample FILE COMPRESSION [CHUNK_BYTES]
 //                                      write a sample file (three channels,
 //                                      one without a schema, 500 messages)
+//   mcap_dump --calls FILE             write 300 recorded zv_update calls
+//                                      whose replies grow from 2 to 12
+//                                      motors at call 100 (every seventh
+//                                      without a reply, every eleventh
+//                                      without a command)
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -69,6 +74,55 @@ namespace
     return 0;
   }
 
+  int Calls(const std::string &_path)
+  {
+    using zarvo::comm::msgs::zvUpdateCall;
+    McapWriter w;
+    std::string error;
+    WriterOptions options;
+    options.chunkSize = 4096;
+    if (!w.Open(_path, options, error))
+    {
+      std::cerr << "mcap_dump: " << error << std::endl;
+      return 1;
+    }
+    const auto *type = zvUpdateCall::descriptor();
+    const uint16_t ch = w.AddChannel(w.AddSchema(type->full_name(), kProtobuf,
+      FileDescriptorSetOf(type)), "/zarvo/corvel/Update", kProtobuf);
+    for (int i = 0; i < 300; ++i)
+    {
+      zvUpdateCall call;
+      call.set_target(2);
+      call.set_start_ns(1700000000000000000ll + i * 1000000ll);
+      call.set_end_ns(call.start_ns() + 500000);
+      if (i % 11 != 10)
+      {
+        for (int k = 0; k < 32; ++k)
+          call.mutable_command()->add_ref_pos(static_cast<float>(i + k));
+      }
+      if (i % 7 == 6)
+      {
+        call.set_outcome(zarvo::comm::msgs::OUTCOME_DEVICE_SILENT);
+        call.set_reason("silent");
+      }
+      else
+      {
+        const int motors = i < 100 ? 2 : 12;
+        for (int k = 0; k < motors; ++k)
+          call.mutable_reply()->add_motor_pos(static_cast<float>(1000 * i + k));
+        auto *u = call.mutable_reply()->add_imu_linacc();
+        u->set_x(static_cast<float>(i));
+        u->set_y(1);
+        u->set_z(2);
+      }
+      const std::string bytes = call.SerializeAsString();
+      const uint64_t t = static_cast<uint64_t>(call.start_ns());
+      if (!w.Write(ch, static_cast<uint32_t>(i), t, t, bytes.data(), bytes.size()))
+        return 1;
+    }
+    return w.Close() ? 0 : 1;
+  }
+
   std::string Hex(const char *_p, size_t _n)
   {
     static const char digits[] = "0123456789abcdef";
@@ -87,6 +141,8 @@ namespace
 int main(int _argc, char **_argv)
 {
   const std::vector<std::string> args(_argv + 1, _argv + _argc);
+  if (args.size() == 2 && args[0] == "--calls")
+    return Calls(args[1]);
   if (args.size() >= 3 && args[0] == "--sample")
     return Sample(args[1], args[2], args.size() > 3 ? std::stoull(args[3]) : 4096);
   if (args.size() != 1)
