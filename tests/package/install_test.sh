@@ -44,7 +44,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 # The plug-ins: run path $ORIGIN, and the library reached through it is
 # the installed one.
 mexes=$(find "$stage" -name '*.mex')
-[ "$(wc -w <<<"$mexes")" = 2 ] || fail "plug-ins installed: [$mexes]"
+[ "$(wc -w <<<"$mexes")" = 4 ] || fail "plug-ins installed: [$mexes]"
 for mex in $mexes; do
   rp=$(readelf -d "$mex" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$rp" = '$ORIGIN' ] || fail "$mex run path [$rp]"
