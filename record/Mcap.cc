@@ -39,6 +39,11 @@ namespace zarvo
         kDataEnd = 0x0F
       };
 
+      /// \brief The largest chunk the reader unpacks: far above what any
+      /// writer makes (this one's are 1 MiB), low enough that a damaged
+      /// size cannot make it claim the memory of the machine.
+      const uint64_t kMaxChunkBytes = 1ull << 30;
+
       /// \brief Opcode and length of a record: 1 + 8 bytes.
       const size_t kRecordHead = 9;
       /// \brief The Footer record with the closing magic: its fields are
@@ -948,9 +953,15 @@ namespace zarvo
       const uint32_t crc = c.U32();
       const std::string compression = c.Str();
       Cursor stored = c.Sub(c.U64());
-      if (!c.ok || uncompressed > std::numeric_limits<uint32_t>::max() * 4ull)
+      if (!c.ok)
       {
         _error = where + " is malformed";
+        return false;
+      }
+      if (uncompressed > kMaxChunkBytes)
+      {
+        _error = where + " says it holds " + std::to_string(uncompressed) +
+          " bytes, more than this reader unpacks (" + std::to_string(kMaxChunkBytes) + ")";
         return false;
       }
       if (compression.empty())

@@ -3,9 +3,10 @@
 //   TOPIC <tab> SCHEMA <tab> SEQUENCE <tab> LOG_TIME <tab> PUBLISH_TIME <tab> HEX
 // in log-time order.
 //   mcap_dump FILE                     print the messages
-//   mcap_dump --sample FILE COMPRESSION [CHUNK_BYTES]
+//   mcap_dump --sample FILE COMPRESSION [CHUNK_BYTES [MESSAGES]]
 //                                      write a sample file (three channels,
-//                                      one without a schema, 500 messages)
+//                                      one without a schema, 500 messages
+//                                      unless MESSAGES says otherwise)
 //   mcap_dump --calls FILE             write 300 recorded zv_update calls
 //                                      whose replies grow from 2 to 12
 //                                      motors at call 100 (every seventh
@@ -27,7 +28,7 @@ using namespace zarvo::record;
 namespace
 {
   int Sample(const std::string &_path, const std::string &_compression,
-    uint64_t _chunk)
+    uint64_t _chunk, int _messages)
   {
     WriterOptions options;
     if (!ParseCompression(_compression, options.compression))
@@ -48,7 +49,7 @@ namespace
     const uint16_t a = w.AddChannel(s, "/zarvo/corvel/Update", kProtobuf);
     const uint16_t b = w.AddChannel(s, "/other", kProtobuf, {{"k", "v"}, {"k2", ""}});
     const uint16_t c = w.AddChannel(0, "/raw", "");
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < _messages; ++i)
     {
       zarvo::comm::msgs::zvUpdateCall call;
       call.set_target(2);
@@ -144,7 +145,8 @@ int main(int _argc, char **_argv)
   if (args.size() == 2 && args[0] == "--calls")
     return Calls(args[1]);
   if (args.size() >= 3 && args[0] == "--sample")
-    return Sample(args[1], args[2], args.size() > 3 ? std::stoull(args[3]) : 4096);
+    return Sample(args[1], args[2], args.size() > 3 ? std::stoull(args[3]) : 4096,
+      args.size() > 4 ? std::stoi(args[4]) : 500);
   if (args.size() != 1)
   {
     std::cerr << "usage: mcap_dump FILE | mcap_dump --sample FILE COMPRESSION [CHUNK_BYTES]" << std::endl;
