@@ -6,7 +6,8 @@
 #     subscriber (ost topic echo); every message arrives, bytes unchanged,
 #     and the recording's timing is the original's;
 #  2. an ost record of every topic it hears of gets all of them too;
-#  3. ost record --info says what each file holds;
+#  3. ost record --info says what each file holds, and that a cut-off one
+#     was cut off;
 #  4. the independent reader reads the recordings as ours does.
 #   ost-record-play-test.sh OST MCAP_DUMP
 set -uo pipefail
@@ -61,6 +62,13 @@ for want in "messages: 500 in" "cut off: no" "channels: 3" \
   grep -qxF -- "$want" "$work/info.log" || grep -qF -- "$want" "$work/info.log" ||
     fail "--info lacks [$want]: $(cat "$work/info.log")"
 done
+
+# A recording cut off (its writer killed): --info and play say so, and
+# play publishes what its complete chunks hold.
+size=$(stat -c %s "$work/named.mcap")
+head -c $((size * 6 / 10)) "$work/named.mcap" >"$work/cut.mcap"
+"$ost" record --info "$work/cut.mcap" >"$work/cut.log" || fail "--info of a cut-off file failed"
+grep -q "^cut off: yes: the file ends inside a chunk" "$work/cut.log" || fail "--info of a cut-off file: $(cat "$work/cut.log")"
 
 # 2. Every topic heard of, at twice the speed.
 "$ost" record -o "$work/all.mcap" -n 500 --compression zstd >"$work/all.log" 2>&1 &
