@@ -7,6 +7,10 @@
 //       S seconds recorded and S not (default 60); prints one line per kind
 //       ("latency ..." as the other client benchmarks), the dropped calls,
 //       and the files' bytes against the bytes of the messages in them.
+//   record_client_bench local DIR [CALLS]
+//       the recorder's own cost: zv_update answered by a responder in this
+//       process (no network, no device), CALLS calls (default 200000) in
+//       blocks of 1000, recording every other block; prints both kinds.
 //   record_client_bench make FILE CALLS
 //       writes a recording of CALLS zv_update calls as the recorder writes
 //       them (a 12-motor device's replies), for the reading benchmark.
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "Mcap.hh"
+#include "ostrand/transport/Node.hh"
 #include "ProtoSchema.hh"
 #include "zv_client.h"
 #include "zvRecord.pb.h"
@@ -137,6 +142,74 @@ namespace
     return 0;
   }
 
+  int Local(const std::string &_dir, int _calls)
+  {
+    using zarvo::comm::msgs::zvCommand;
+    using zarvo::comm::msgs::zvSensor;
+    // A 12-motor reply, as zv_sim gives.
+    ostrand::transport::Node node;
+    node.AdvertiseSrv<zvCommand, zvSensor>("/zarvo/corvel/Update",
+      [](const std::string &, const zvCommand &, zvSensor &_rep, bool &_result)
+      {
+        for (int i = 0; i < 12; ++i)
+        {
+          _rep.add_motor_pos(0.1f * i);
+          _rep.add_motor_vel(0.2f * i);
+          _rep.add_motor_torque(0.3f * i);
+          _rep.add_joint_pos(0.1f * i);
+          _rep.add_joint_vel(0.2f * i);
+        }
+        for (int i = 0; i < 4; ++i)
+          _rep.add_contact(1.0f);
+        for (int i = 0; i < 2; ++i)
+        {
+          auto *a = _rep.add_imu_linacc();
+          a->set_x(0); a->set_y(0); a->set_z(9.81f);
+          auto *g = _rep.add_imu_angvel();
+          g->set_x(0); g->set_y(0); g->set_z(0);
+        }
+        _result = true;
+      });
+    zv_command_t cmd;
+    zv_sensor_t sensor;
+    std::memset(&cmd, 0, sizeof(cmd));
+    std::vector<double> samples[2];
+    size_t failed[2] = {0, 0};
+    double wall[2] = {0, 0};
+    uint64_t dropped = 0;
+    const std::string file = _dir + "/local.mcap";
+    for (int block = 0; block < _calls / 1000; ++block)
+    {
+      const int on = block % 2;
+      if (on && zv_record_start(file.c_str(), nullptr) != 0)
+        return 1;
+      const auto start = bench::Clock::now();
+      for (int i = 0; i < 1000; ++i)
+      {
+        FillRecord(cmd, i);
+        const auto t0 = bench::Clock::now();
+        const int status = zv_update(kTarget, &cmd, &sensor);
+        const auto t1 = bench::Clock::now();
+        if (status == 0)
+          samples[on].push_back(bench::MicrosBetween(t0, t1));
+        else
+          ++failed[on];
+      }
+      wall[on] += std::chrono::duration<double>(bench::Clock::now() - start).count();
+      if (on)
+      {
+        zv_recordstats_t stats;
+        zv_record_stop(&stats);
+        dropped += stats.dropped;
+      }
+    }
+    std::remove(file.c_str());
+    std::cout << "local-off " << bench::Summarise(samples[0], failed[0], wall[0]).ToLine() << std::endl;
+    std::cout << "local-on " << bench::Summarise(samples[1], failed[1], wall[1]).ToLine() << std::endl;
+    std::cout << "local dropped " << dropped << std::endl;
+    return 0;
+  }
+
   int Make(const std::string &_path, long _calls)
   {
     using zarvo::comm::msgs::zvUpdateCall;
@@ -218,8 +291,10 @@ int main(int _argc, char **_argv)
       seconds = std::max(1, std::atoi(args[3].c_str()));
     return Loop(args[1], seconds);
   }
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "local")
+    return Local(args[1], args.size() == 3 ? std::max(2000, std::atoi(args[2].c_str())) : 200000);
   if (args.size() == 3 && args[0] == "make")
     return Make(args[1], std::atol(args[2].c_str()));
-  std::cerr << "usage: record_client_bench loop DIR [--seconds S] | record_client_bench make FILE CALLS" << std::endl;
+  std::cerr << "usage: record_client_bench loop DIR [--seconds S] | local DIR [CALLS] | make FILE CALLS" << std::endl;
   return 2;
 }

@@ -55,6 +55,15 @@ grep '^recorded' "$work/loop" | sed 's/^/    /'
 echo
 [ -s "$work/loop.err" ] && { echo "Standard error:"; sort "$work/loop.err" | uniq -c | head -n 5 | sed 's/^/    /'; echo; }
 
+# The recorder's own cost, without the network and the device's noise.
+"$client" local "$work" 200000 >"$work/local" 2>&1
+echo "The same call answered by a responder in the caller's process (no network, no device), 100,000 calls each way in alternating blocks of 1,000: what the recorder itself adds to a call."
+echo
+echo "| blocks | calls | failed | p50 | p90 | p99 | max |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+awk '$2 == "latency" { printf "| %s | %d | %d | %.2f | %.2f | %.2f | %.1f |\n", ($1 == "local-on" ? "recording" : "not recording"), $3, $4, $5, $6, $7, $8 }' "$work/local"
+echo
+
 # 2. A long recording into Octave.
 "$client" make "$work/long.mcap" "$calls" >"$work/make" 2>&1
 if command -v octave >/dev/null 2>&1 && [ -f "$mexdir/zv_readrecording.mex" ]; then
