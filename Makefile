@@ -2,6 +2,7 @@
 # the build trees, configures each one the first time, and runs things:
 #
 #   make deps    install the missing Debian packages (scripts/install-deps.sh)
+#                and the tests' npm packages (scripts/install-node-deps.sh)
 #   make build   the release tree build/release (gcc, RelWithDebInfo)
 #   make test    every test: release tree, ASan+UBSan tree, TSan tree (tests
 #                labelled net), libFuzzer tree (tests labelled fuzz), Windows
@@ -59,6 +60,7 @@ all: build
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-node-deps.sh
 
 # ---- configuration, once per tree ------------------------------------------
 # The three checking trees also make warnings errors in the project's own

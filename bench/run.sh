@@ -63,6 +63,11 @@ for mode in default pinned; do
     "Device client, $mode scheduling" || status=1
   echo
 done
+# Recording: once, default scheduling (its goals compare recording with not
+# recording in the same run, and count what ost record and ost play lose).
+echo "<!-- scripts/netns-run bench/record/run-record.sh $build -->"
+timeout 1800 "$root/scripts/netns-run" "$root/bench/record/run-record.sh" "$build" || status=1
+echo
 # Fault load: once, default scheduling (a freeze or a restart pinned to one
 # CPU with its client would measure the pinning); each scenario in a
 # namespace of its own.

@@ -19,6 +19,7 @@
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/Uuid.hh"
 #include "zv_freshness.hh"
+#include "zv_recorder.hh"
 #include "zvCommand.pb.h"
 #include "zvDevice.pb.h"
 #include "zvSensor.pb.h"
@@ -256,6 +257,61 @@ namespace
     }
     return true;
   }
+
+  /// \brief Hands a zv_update call to the recorder when it returns, if a
+  /// recording ran when it began. The call sets what it sent and what it
+  /// received as it goes.
+  struct UpdateRecording
+  {
+    zarvo::UpdateFacts facts;
+    bool on;
+
+    UpdateRecording(int _target, const zv_command_t *_cmd)
+      : on(zarvo::RecordingActive())
+    {
+      if (!this->on)
+        return;
+      this->facts.target = _target;
+      this->facts.command = _cmd;
+      this->facts.startNs = zarvo::WallNowNs();
+    }
+
+    ~UpdateRecording()
+    {
+      if (!this->on)
+        return;
+      this->facts.endNs = zarvo::WallNowNs();
+      this->facts.outcome = tOutcome.code;
+      this->facts.reason = tOutcome.text;
+      zarvo::RecordUpdate(this->facts);
+    }
+  };
+
+  /// \brief The same for zv_getdeviceinfo.
+  struct DeviceInfoRecording
+  {
+    zarvo::DeviceInfoFacts facts;
+    bool on;
+
+    explicit DeviceInfoRecording(int _target)
+      : on(zarvo::RecordingActive())
+    {
+      if (!this->on)
+        return;
+      this->facts.target = _target;
+      this->facts.startNs = zarvo::WallNowNs();
+    }
+
+    ~DeviceInfoRecording()
+    {
+      if (!this->on)
+        return;
+      this->facts.endNs = zarvo::WallNowNs();
+      this->facts.outcome = tOutcome.code;
+      this->facts.reason = tOutcome.text;
+      zarvo::RecordDeviceInfo(this->facts);
+    }
+  };
 }
 
 //////////////////////////////////////////////////
@@ -312,6 +368,8 @@ std::string zv_servicename(int _target, const char *_suffix)
 //////////////////////////////////////////////////
 int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
 {
+  zarvo::RecordFromEnvironment();
+  UpdateRecording recording(_target, _cmd);
   if (!zv_targetvalid(_target))
   {
     SetOutcome(ZV_INVALID_INPUT, "unsupported target %d", _target);
@@ -348,6 +406,7 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
   req.set_timeout_ms(ZV_TIMEOUT_MS);
   req.set_client(ClientId());
   req.set_sent_ns(zarvo::CommandFreshness::SteadyNowNs());
+  recording.facts.sent = &req;
 
   const std::string &service = UpdateService(_target);
   bool result = false;
@@ -365,6 +424,7 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
     PrintReason("zv_update()");
     return 1;
   }
+  recording.facts.reply = &rep;
 
   // Each field by its own count: a reply with fewer or more entries than
   // the record holds must neither read past the reply nor write past the
@@ -391,6 +451,11 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
 //////////////////////////////////////////////////
 int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
 {
+  zarvo::RecordFromEnvironment();
+  // Made before the recording, which reads the reply when it goes.
+  zvDevice req;
+  zvDevice rep;
+  DeviceInfoRecording recording(_target);
   if (!zv_targetvalid(_target))
   {
     SetOutcome(ZV_INVALID_INPUT, "unsupported target %d", _target);
@@ -403,8 +468,6 @@ int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
     return 1;
   }
 
-  zvDevice req;
-  zvDevice rep;
   ostrand::transport::Node &node = zv_getnode();
 
   // Placeholders: the request carries nothing but must be initialised.
@@ -422,6 +485,7 @@ int zv_getdeviceinfo(int _target, zv_deviceinfo_t *_info)
   SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvDevice");
   if (executed && result)
   {
+    recording.facts.reply = &rep;
     _info->nmotor = rep.nmotor();
     _info->njoint = rep.njoint();
     _info->ncontactsensor = rep.ncontactsensor();

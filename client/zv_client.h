@@ -140,6 +140,42 @@ ZV_API const char *zv_lastoutcometext(void);
 ZV_API int zv_checktarget(int _target);
 ZV_API int zv_verifytarget(int _target);
 
+/* Recording: every zv_update and zv_getdeviceinfo call of this process,
+ * from any thread, written to an MCAP file (one zarvo.comm.msgs.zvUpdateCall
+ * or zvDeviceInfoCall message per call: the command, the reply when there
+ * is one, start and end times, the outcome and its text). The writing runs
+ * on a thread of its own behind a bounded queue: a call only copies what it
+ * did into the queue, and when the queue is full the call is not recorded
+ * and is counted as dropped. Recording never changes a call's result.
+ * Setting OST_RECORD=FILE starts a recording into FILE at the first call.
+ * A recording still running when the process exits is finished then. */
+
+/* What a stopped recording wrote. */
+typedef struct zv_recordstats_t
+{
+  uint64_t calls;    /* calls written to the file */
+  uint64_t dropped;  /* calls not recorded because the queue was full */
+  uint64_t bytes;    /* size of the finished file */
+} zv_recordstats_t;
+
+/* Start recording into _path (created or truncated), with chunks
+ * compressed as _compression: NULL, "" or "none", "zstd", "lz4". Returns 0,
+ * or 1 when a recording runs already, the file cannot be created or the
+ * compression is not available (zv_record_lasterror() says which). */
+ZV_API int zv_record_start(const char *_path, const char *_compression);
+
+/* Stop the running recording: blocks while the queue is written out, then
+ * finishes the file. _stats (may be NULL) receives what was written.
+ * Returns 0, or 1 when none runs or writing failed (zv_record_lasterror()). */
+ZV_API int zv_record_stop(zv_recordstats_t *_stats);
+
+/* 1 while a recording runs, else 0. */
+ZV_API int zv_record_active(void);
+
+/* Why the calling thread's last zv_record_start or zv_record_stop failed
+ * ("" after a success); storage of the calling thread. */
+ZV_API const char *zv_record_lasterror(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,8 @@
 #                             (cmake/zarvo) and the pkg-config files
 #   include/ostrand/transport the transport's public headers
 #   include/zv_client.h       the C client
-#   include/zarvo/            the generated message headers
+#   include/zarvo/            the generated message headers, the recordings'
+#                             reader and writer (Mcap.hh, ProtoSchema.hh)
 #   share/zarvo/proto/        the message schemas
 #   Octave's site folder      the plug-ins (matlab/CMakeLists.txt)
 # The static layers stay in the build tree: everything installed that
@@ -32,6 +33,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/client/zv_client.h
   ${PROJECT_SOURCE_DIR}/client/zv_freshness.hh
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES ${ZV_GEN_HDRS}
+  DESTINATION ${ZV_MSGS_INCLUDEDIR} COMPONENT development)
+# The recordings' reader and writer (their code is in libzarvo.so), beside
+# the message headers they are used with.
+install(FILES ${PROJECT_SOURCE_DIR}/record/Mcap.hh
+  ${PROJECT_SOURCE_DIR}/record/ProtoSchema.hh
   DESTINATION ${ZV_MSGS_INCLUDEDIR} COMPONENT development)
 install(FILES ${ZV_PROTOS}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zarvo/proto COMPONENT development)

@@ -22,7 +22,7 @@ for want in \
     '^/usr/lib/[^/]+/pkgconfig/ostrand-transport\.pc$' \
     '^/usr/lib/[^/]+/pkgconfig/zarvo-client\.pc$' \
     '^/usr/bin/ost$' '^/usr/bin/zv_sim$' \
-    '/zv_update\.oct$' '/zv_getdeviceinfo\.oct$'; do
+    '/zv_update\.oct$' '/zv_getdeviceinfo\.oct$' '/zv_record\.mex$' '/zv_readrecording\.mex$'; do
   grep -Eq "$want" <<<"$list" || fail "$deb lacks /$want/"
 done
 if grep -Eq '\.a$' <<<"$list"; then fail "$deb holds static libraries"; fi

@@ -39,7 +39,18 @@ packages=(
   wine64
   dpkg-dev
   xz-utils
+  # Recordings: compressed chunks.
+  libzstd-dev
+  liblz4-dev
 )
+
+# Node.js and npm run the independent MCAP reader of the tests
+# (scripts/install-node-deps.sh installs its package). A machine that has
+# them already (from any source) keeps its own: Debian's npm would not
+# install beside another vendor's nodejs.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 check_only=no
 case "${1:-}" in

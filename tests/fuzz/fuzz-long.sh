@@ -4,7 +4,7 @@
 # FUZZ_JOBS processes (default 2) that share one corpus per target, starting
 # from the committed seeds. Prints per target the executions done and the
 # findings (crash-, leak-, timeout- and oom- files, kept in the work folder).
-# FUZZ_TARGETS chooses targets (default: packet discovery node), FUZZ_MAX_LEN
+# FUZZ_TARGETS chooses targets (default: packet discovery node mcap), FUZZ_MAX_LEN
 # the longest input (4096), FUZZ_KEEP=1 keeps an earlier run's corpus, and
 # FUZZ_WORK the work folder (build/fuzz/fuzz-long). Exit status
 # 1 if any target found something or did not finish.
@@ -19,7 +19,7 @@ work=${FUZZ_WORK:-$build/fuzz-long}
 per=$(( (runs + jobs - 1) / jobs ))
 status=0
 mkdir -p "$work"
-for target in ${FUZZ_TARGETS:-packet discovery node}; do
+for target in ${FUZZ_TARGETS:-packet discovery node mcap}; do
   prog=$build/tests/fuzz/${target}_fuzzer
   [ -x "$prog" ] || { echo "$target: not built in $build"; continue; }
   dir=$work/$target

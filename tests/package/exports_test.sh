@@ -8,12 +8,14 @@
 #   zv_<name>                        the C client
 #   zarvo::CommandFreshness::...     the device-side check of command
 #                                    stamps (client/zv_freshness.hh)
+#   zarvo::record::...               the recordings' reader and writer
+#                                    (record/Mcap.hh, record/ProtoSchema.hh)
 #   typeinfo [name] for / vtable for one of the two namespaces above
 # and the library must export each family at least once, and carry the
 # NODELETE flag (it is never unloaded once loaded).
 #   exports_test.sh LIBRARY...
 set -uo pipefail
-allowed='^((typeinfo for |typeinfo name for |vtable for )?(ostrand::transport|zarvo::comm::msgs)::|zarvo::CommandFreshness::|zv_[a-z0-9_]+$)'
+allowed='^((typeinfo for |typeinfo name for |vtable for )?(ostrand::transport|zarvo::comm::msgs)::|zarvo::CommandFreshness::|zarvo::record::|zv_[a-z0-9_]+$)'
 status=0
 for lib in "$@"; do
   symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' | c++filt)
@@ -29,7 +31,8 @@ for lib in "$@"; do
     status=1
   fi
   for want in '^ostrand::transport::Node::Node\(\)$' '^zarvo::comm::msgs::zvCommand::' \
-              '^zv_update$' '^zv_getdeviceinfo$' '^typeinfo for ostrand::transport::Node$'; do
+              '^zv_update$' '^zv_getdeviceinfo$' '^typeinfo for ostrand::transport::Node$' \
+              '^zv_record_start$' '^zarvo::record::McapReader::Open\('; do
     grep -Eq "$want" <<<"$symbols" || { echo "exports_test: $lib lacks /$want/" >&2; status=1; }
   done
   # Loaded once, never unloaded: its transport threads outlive any plug-in.

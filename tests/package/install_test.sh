@@ -43,9 +43,12 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 
 # The plug-ins (.oct files for Octave): run path $ORIGIN, and the library reached through it is
 # the installed one.
-mexes=$(find "$stage" -name '*.oct')
-[ "$(wc -w <<<"$mexes")" = 2 ] || fail "plug-ins installed: [$mexes]"
-[ -z "$(find "$stage" -name '*.mex')" ] || fail "MEX files installed for Octave: $(find "$stage" -name '*.mex')"
+octs=$(find "$stage" -name '*.oct')
+[ "$(wc -w <<<"$octs")" = 2 ] || fail ".oct plug-ins installed: [$octs]"
+# The recording plug-ins are MEX files, for Octave too.
+mexonly=$(find "$stage" -name '*.mex' | sort)
+[ "$(basename -a $mexonly | tr '\n' ' ')" = "zv_readrecording.mex zv_record.mex " ] || fail "MEX files installed for Octave: [$mexonly]"
+mexes="$octs $mexonly"
 for mex in $mexes; do
   rp=$(readelf -d "$mex" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$rp" = '$ORIGIN' ] || fail "$mex run path [$rp]"

@@ -20,6 +20,9 @@ int main(int _argc, char **_argv)
   ost.Command("service", "list or call services", ServiceMain);
   ost.Command("doctor", "say why devices or processes are not seen",
     DoctorMain);
+  ost.Command("record", "write topics to an MCAP file; --info: what a file holds",
+    RecordMain);
+  ost.Command("play", "publish a recording again with its timing", PlayMain);
   // "ost help VERB" is "ost VERB --help".
   ost.Command("help", "show the options of one verb: ost help VERB",
     [&ost](int _n, char **_args)

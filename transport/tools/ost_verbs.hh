@@ -26,6 +26,11 @@ namespace ostrand
       /// \brief ost doctor: listen to discovery, report what blocks it and
       /// give a verdict (ost_doctor.cc).
       int DoctorMain(int _argc, char **_argv);
+
+      /// \brief ost record and ost play: topics to an MCAP file and back
+      /// (ost_record.cc).
+      int RecordMain(int _argc, char **_argv);
+      int PlayMain(int _argc, char **_argv);
     }
   }
 }
