@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""Scenarios across hosts: a device (zv_sim) on host 1 of a netns-hosts
+network, clients, publishers and subscribers on the others, and the link
+faults of netns-link applied while they run. Measures what a user would
+see (calls that fail, calls reported failed whose command the device
+applied, a stream that stops, a doctor's verdict) and, with --check, holds
+the figures to their goals: status 1 when one is missed.
+
+    hosts_scenarios.py --scripts DIR --sim ZV_SIM --ost OST --client
+        HOSTS_CLIENT --peer HOSTS_PEER --lag MONOTONIC_LAG.so
+        [--check] [--markdown] SCENARIO [OPTIONS]
+
+Scenarios (hosts_scenarios.py SCENARIO --help for their options):
+    baseline      calls and a stream, nothing impaired
+    cut           calls and a stream across a cut of the link and its heal
+    twoif-device  a device with two interfaces, a client on each network
+    twoif-client  a client with two interfaces, the device on one network
+    nomcast       `ost doctor` with multicast dropped between the hosts
+    delay         the same one-way delay both ways, from the first call or
+                  as a step in a running loop
+    clockstop     a client whose monotonic clock stands still (a suspend)
+    poison        one command with a client's UUID and a far-future stamp
+    loss          packet loss on the client's link
+    jitter        delay and jitter on the client's link
+
+Every process runs with a time limit of its own; every wait has a
+deadline. Times are CLOCK_BOOTTIME, which all hosts share. Starts itself
+again inside `netns-hosts 3` when it is not inside a network of hosts.
+With OST_HOSTS_KEEP set, the programs' output is kept (its folder is
+named on standard error).
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HOSTS = 3
+SERVICE = "/zarvo/corvel/Update"
+TOPIC = "/hosts/stream"
+# zv_outcome_t values (zv_client.h).
+ZV_OK = 0
+ZV_DEVICE_SILENT = 2
+TIMEOUT_NS = 1_000_000_000
+# A reason that tells the user the command may have been applied.
+MAY_HAVE_APPLIED = re.compile(r"may have (been )?applied", re.I)
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+
+
+def sleep_until(ns):
+    while True:
+        left = ns - now_ns()
+        if left <= 0:
+            return
+        time.sleep(min(left / 1e9, 0.05))
+
+
+class Run:
+    """One scenario's programs, folder and processes."""
+
+    def __init__(self, args):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="hosts-")
+        self.procs = []
+
+    def start(self, name, host, argv, ost_ip=True, env=None):
+        """Start argv on host `host` (OST_IP set to its address unless
+        ost_ip is False); standard output to NAME.out, error to NAME.err."""
+        cmd = ["netns-exec", str(host)]
+        extra = dict(env or {})
+        if not ost_ip or extra:
+            cmd.append("env")
+            if not ost_ip:
+                cmd += ["-u", "OST_IP"]
+            cmd += [f"{k}={v}" for k, v in extra.items()]
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        err = open(os.path.join(self.dir, name + ".err"), "w")
+        p = subprocess.Popen(cmd + argv, stdout=out, stderr=err,
+                             stdin=subprocess.DEVNULL)
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".out")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, name, pattern, seconds=10):
+        """The first line of NAME's output that matches, or None once the
+        deadline passes."""
+        deadline = now_ns() + int(seconds * 1e9)
+        rx = re.compile(pattern)
+        while now_ns() < deadline:
+            for line in self.lines(name):
+                if rx.search(line):
+                    return line
+            time.sleep(0.01)
+        return None
+
+    def link(self, *words):
+        subprocess.run(["netns-link"] + [str(w) for w in words], check=True)
+
+    def start_sim(self, host=1, ost_ip=True):
+        log = os.path.join(self.dir, "sim.log")
+        self.start("sim", host, [self.args.sim, "--log", log], ost_ip=ost_ip)
+        line = self.wait_line("sim", r"^zv_sim: target ")
+        if line is None:
+            raise SystemExit("hosts_scenarios: zv_sim did not start: " +
+                             self.stderr("sim"))
+        return line.split()[-1]
+
+    def stderr(self, name):
+        with open(os.path.join(self.dir, name + ".err")) as f:
+            return f.read()
+
+    def client(self, name, host, seconds, rate=100, ost_ip=True, env=None):
+        return self.start(name, host, [self.args.client, "--rate", str(rate),
+                                       "--seconds", str(seconds)],
+                          ost_ip=ost_ip, env=env)
+
+    def wait(self, p, seconds):
+        try:
+            return p.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            return None
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+        return self.wait(p, 5)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    # ---- what the programs wrote --------------------------------------
+
+    def calls(self, name):
+        """(seq, t0, t1, outcome, reason) of each call of a hosts_client."""
+        out = []
+        for line in self.lines(name):
+            w = line.split(" ", 5)
+            if w[0] == "call" and len(w) == 6:
+                out.append((int(w[1]), int(w[2]), int(w[3]), int(w[4]), w[5]))
+        return out
+
+    def start_ns(self, name):
+        for line in self.lines(name):
+            if line.startswith("start "):
+                return int(line.split()[1])
+        return None
+
+    def sim_log(self):
+        """The device's record of each Update request, in order."""
+        out = []
+        try:
+            with open(os.path.join(self.dir, "sim.log")) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return out
+
+    def applied_seqs(self):
+        return {int(r["ref_pos"][0]) for r in self.sim_log()
+                if r.get("applied") and r.get("ref_pos") and r["ref_pos"][0] >= 0}
+
+
+# ---- figures shared by the scenarios ----------------------------------
+
+
+def call_figures(calls, applied, since=None):
+    """Counts over the calls that started at or after `since`."""
+    sel = [c for c in calls if since is None or c[1] >= since]
+    failed = [c for c in sel if c[3] != ZV_OK]
+    return {
+        "calls": len(sel),
+        "failed": len(failed),
+        "failed_applied": sum(1 for c in failed if c[0] in applied),
+        "over_1050ms": sum(1 for c in sel if c[2] - c[1] > 1_050_000_000),
+        "ok_after_deadline": sum(1 for c in sel if c[3] == ZV_OK and
+                                 c[2] - c[1] > TIMEOUT_NS),
+        "wrong_reason": sum(1 for c in failed if c[0] in applied and
+                            not MAY_HAVE_APPLIED.search(c[4])),
+    }
+
+
+def first_ok_after(calls, t):
+    """ms from t to the end of the first successful call that ended after
+    t (None when none did)."""
+    ends = [c[2] for c in calls if c[3] == ZV_OK and c[2] > t]
+    return round((min(ends) - t) / 1e6, 1) if ends else None
+
+
+def stream_figures(run, pub, sub, heal=None):
+    """Messages published and received; ms from `heal` to the first one
+    received after it; messages published after `heal` (all, when None)
+    and at least 1 s before the publisher ended, never received."""
+    pubs = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(pub)
+            if l.startswith("pub ")]
+    got = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(sub)
+           if l.startswith("msg ")]
+    seqs = {s for s, _ in got}
+    fig = {"published": len(pubs), "received": len(seqs)}
+    if not pubs:
+        return fig
+    last = pubs[-1][1]
+    if heal is None:
+        first = min(seqs) if seqs else None
+        considered = [s for s, t in pubs if first is not None and s >= first
+                      and t <= last - 1_000_000_000]
+    else:
+        back = [t for _, t in got if t > heal]
+        fig["stream_back_ms"] = round((min(back) - heal) / 1e6, 1) if back else None
+        considered = [s for s, t in pubs if heal <= t <= last - 1_000_000_000]
+    fig["lost"] = sum(1 for s in considered if s not in seqs)
+    return fig
+
+
+# ---- the scenarios ----------------------------------------------------
+
+
+def scenario_baseline(run, o):
+    run.start_sim()
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(o.seconds + 2)])
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100", str(o.seconds)])
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    run.wait(pub, o.seconds + 10)
+    run.stop(sub)
+    calls = run.calls("client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["first_ok_ms"] = first_ok_after(calls, run.start_ns("client") or 0)
+    fig.update(stream_figures(run, "pub", "sub"))
+    goals = [("no failed call", fig["failed"] == 0),
+             ("first success within 1 s of the start",
+              fig["first_ok_ms"] is not None and fig["first_ok_ms"] <= 1000),
+             ("messages received", fig["received"] > 0),
+             ("no message lost", fig.get("lost") == 0)]
+    return fig, goals
+
+
+def scenario_cut(run, o):
+    run.start_sim()
+    total = o.warm + o.cut + o.after
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(total + 2)])
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100", str(total)])
+    c = run.client("client", 2, total)
+    if run.wait_line("client", r"^call ", 10) is None:
+        raise SystemExit("hosts_scenarios: the client made no call")
+    t0 = run.start_ns("client")
+    sleep_until(t0 + int(o.warm * 1e9))
+    run.link("cut", 1, 2)
+    cut = now_ns()
+    sleep_until(cut + int(o.cut * 1e9))
+    run.link("heal", 1, 2)
+    heal = now_ns()
+    run.wait(c, total + 10)
+    run.wait(pub, total + 10)
+    run.stop(sub)
+    calls = run.calls("client")
+    fig = {"cut_s": o.cut}
+    fig["first_ok_after_heal_ms"] = first_ok_after(calls, heal)
+    fig.update(call_figures(calls, run.applied_seqs(), since=heal))
+    fig.update(stream_figures(run, "pub", "sub", heal=heal))
+    back = fig.get("stream_back_ms")
+    goals = [("first successful call within 2 s of the heal",
+              fig["first_ok_after_heal_ms"] is not None and
+              fig["first_ok_after_heal_ms"] <= 2000),
+             ("stream back within 2 s of the heal", back is not None and back <= 2000),
+             ("no message published after the heal lost", fig.get("lost") == 0)]
+    return fig, goals
+
+
+def first_ok_of(run, name):
+    calls = run.calls(name)
+    start = run.start_ns(name)
+    return first_ok_after(calls, start) if start else None, calls
+
+
+def scenario_twoif_device(run, o):
+    run.link("net2", 1)
+    run.link("net2", 3, "only")
+    host = run.start_sim(ost_ip=False)
+    fig = {"device_address": host}
+    goals = []
+    for name, k in (("client_net1", 2), ("client_net2", 3)):
+        c = run.client(name, k, o.seconds, ost_ip=False)
+        run.wait(c, o.seconds + 10)
+        first, calls = first_ok_of(run, name)
+        fig[name + "_first_ok_ms"] = first
+        fig[name + "_failed"] = sum(1 for x in calls if x[3] != ZV_OK)
+        goals.append((f"{name} (host {k}): first success within 50 ms",
+                      first is not None and first <= 50))
+    return fig, goals
+
+
+def scenario_twoif_client(run, o):
+    run.link("net2", 2)
+    run.start_sim()
+    c = run.client("client", 2, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    first, calls = first_ok_of(run, "client")
+    fig = {"client_first_ok_ms": first,
+           "failed": sum(1 for x in calls if x[3] != ZV_OK),
+           "calls": len(calls)}
+    reasons = sorted({x[4] for x in calls if x[3] != ZV_OK})
+    if reasons:
+        fig["reason"] = reasons[0]
+    return fig, [("client with two interfaces: first success within 50 ms",
+                  first is not None and first <= 50)]
+
+
+def doctor(run, name, host):
+    p = run.start(name, host, [run.args.ost, "doctor", "--for", "2000"])
+    status = run.wait(p, 20)
+    verdict = next((l for l in run.lines(name) if l.startswith("verdict:")), "")
+    return status, verdict
+
+
+def scenario_nomcast(run, o):
+    run.start_sim()
+    s_ok, v_ok = doctor(run, "doctor_open", 2)
+    run.link("nomcast", 1, 2)
+    s_blocked, v_blocked = doctor(run, "doctor_blocked", 2)
+    fig = {"open_status": s_ok, "open_verdict": v_ok,
+           "blocked_status": s_blocked, "blocked_verdict": v_blocked}
+    return fig, [("with multicast: exit status 0", s_ok == 0),
+                 ("multicast dropped: exit status not 0", s_blocked not in (0, None)),
+                 ("multicast dropped: the verdict is not ok",
+                  not v_blocked.startswith("verdict: ok"))]
+
+
+def scenario_delay(run, o):
+    run.start_sim()
+    if o.mode == "first":
+        run.link("delay", 2, o.delay)
+        c = run.client("client", 2, o.seconds)
+        step = run.start_ns("client") or now_ns()
+    else:
+        c = run.client("client", 2, o.seconds)
+        if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+            raise SystemExit("hosts_scenarios: no successful call before the step")
+        sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+        run.link("delay", 2, o.delay)
+        step = now_ns()
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"delay_ms": o.delay, "mode": o.mode}
+    fig.update(call_figures(calls, run.applied_seqs(), since=step))
+    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    goals = [("no call reported failed whose command was applied",
+              fig["failed_applied"] == 0)]
+    if 2 * o.delay < 700:
+        goals.append(("every call succeeds (round trip below 700 ms)",
+                      fig["failed"] == 0))
+    return fig, goals
+
+
+def scenario_clockstop(run, o):
+    run.start_sim()
+    lag = os.path.join(run.dir, "lag")
+    open(lag, "w").close()
+    total = o.warm + o.stop + o.after
+    c = run.client("client", 2, total, env={"LD_PRELOAD": run.args.lag,
+                                           "OST_MONOTONIC_LAG_FILE": lag})
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call before the stop")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    c.send_signal(signal.SIGSTOP)
+    stopped = now_ns()
+    sleep_until(stopped + int(o.stop * 1e9))
+    # At most the time it stood still, so its clock never goes back.
+    with open(lag, "w") as f:
+        f.write(str(int(o.stop * 1e9)))
+    c.send_signal(signal.SIGCONT)
+    resumed = now_ns()
+    run.wait(c, total + 10)
+    calls = run.calls("client")
+    after = {c[0] for c in calls if c[1] >= resumed}
+    refused = [r for r in run.sim_log() if not r.get("applied") and
+               r.get("ref_pos") and int(r["ref_pos"][0]) in after]
+    fig = {"stop_s": o.stop}
+    fig.update(call_figures(calls, run.applied_seqs(), since=resumed))
+    fig["refused_after_resume"] = len(refused)
+    if refused:
+        seqs = {int(r["ref_pos"][0]) for r in refused}
+        last = max(c[1] for c in calls if c[0] in seqs)
+        fig["refused_for_s"] = round((last - resumed) / 1e9, 1)
+    return fig, [("no command refused after the clock ran again",
+                  fig["refused_after_resume"] == 0)]
+
+
+def scenario_poison(run, o):
+    run.start_sim()
+    total = o.warm + o.after
+    c = run.client("client", 2, total)
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call before the stamp")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    stamped = [r for r in run.sim_log() if r.get("client")]
+    if not stamped:
+        raise SystemExit("hosts_scenarios: the device logged no stamped command")
+    client_id = stamped[-1]["client"]
+    sent = max(r["sent_ns"] for r in stamped)
+    stamp = 2**64 - 1 if o.stamp == "max" else sent + int(float(o.stamp) * 1e9)
+    p = run.start("stamped", 3, [run.args.peer, "stamped", SERVICE, client_id,
+                                 str(stamp)])
+    run.wait(p, 10)
+    poisoned = now_ns()
+    run.wait(c, total + 10)
+    log = run.sim_log()
+    forged = [r for r in log if r.get("ref_pos") and r["ref_pos"][0] < 0]
+    calls = run.calls("client")
+    after = {x[0] for x in calls if x[1] >= poisoned}
+    refused = [r for r in log if not r.get("applied") and r.get("ref_pos")
+               and int(r["ref_pos"][0]) in after]
+    fig = {"stamp": o.stamp,
+           "forged_applied": sum(1 for r in forged if r.get("applied")),
+           "forged_reason": forged[0].get("reason", "-") if forged else "none logged",
+           "client_refused_after": len(refused),
+           "client_calls_after": len(after)}
+    return fig, [("the forged command is not applied", fig["forged_applied"] == 0
+                  and bool(forged)),
+                 ("none of the real client's commands refused after it",
+                  fig["client_refused_after"] == 0)]
+
+
+def scenario_loss(run, o):
+    run.start_sim()
+    if o.loss:
+        run.link("loss", 2, o.loss)
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"loss_pct": o.loss}
+    fig.update(call_figures(calls, run.applied_seqs()))
+    return fig, [("no call over 1.05 s", fig["over_1050ms"] == 0),
+                 ("no success after the deadline", fig["ok_after_deadline"] == 0),
+                 ("every failed call whose command was applied says it may have been",
+                  fig["wrong_reason"] == 0)]
+
+
+def scenario_jitter(run, o):
+    run.start_sim()
+    run.link("delay", 2, o.delay, o.jitter)
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"delay_ms": f"{o.delay}+-{o.jitter}"}
+    fig.update(call_figures(calls, run.applied_seqs()))
+    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    return fig, [("no false refusal", fig["false_refusals"] == 0),
+                 ("no failed call", fig["failed"] == 0)]
+
+
+SCENARIOS = {
+    "baseline": (scenario_baseline, [("--seconds", float, 4)]),
+    "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
+                           ("--warm", float, 3)]),
+    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
+    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
+    "nomcast": (scenario_nomcast, []),
+    "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
+                               ("--seconds", float, 8), ("--warm", float, 3)]),
+    "clockstop": (scenario_clockstop, [("--stop", float, 3), ("--after", float, 8),
+                                       ("--warm", float, 3)]),
+    "poison": (scenario_poison, [("--stamp", str, "3600"), ("--after", float, 6),
+                                 ("--warm", float, 3)]),
+    "loss": (scenario_loss, [("--loss", int, 20), ("--seconds", float, 20)]),
+    "jitter": (scenario_jitter, [("--delay", int, 20), ("--jitter", int, 10),
+                                 ("--seconds", float, 20)]),
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    for opt in ("--scripts", "--sim", "--ost", "--client", "--peer", "--lag"):
+        ap.add_argument(opt, required=True)
+    ap.add_argument("--check", action="store_true",
+                    help="hold the figures to the goals; status 1 if one is missed")
+    ap.add_argument("--markdown", action="store_true",
+                    help="print the figures as one Markdown table row")
+    sub = ap.add_subparsers(dest="scenario", required=True)
+    for name, (_, opts) in SCENARIOS.items():
+        sp = sub.add_parser(name)
+        for flag, kind, default in opts:
+            sp.add_argument(flag, type=kind, default=default)
+    args = ap.parse_args()
+
+    if not os.environ.get("OST_NETNS_HOSTS"):
+        os.execv(os.path.join(args.scripts, "netns-hosts"),
+                 [os.path.join(args.scripts, "netns-hosts"), str(HOSTS),
+                  sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+    run = Run(args)
+    try:
+        fig, goals = SCENARIOS[args.scenario][0](run, args)
+    finally:
+        run.close()
+    missed = [g for g, ok in goals if not ok]
+    if args.markdown:
+        print("| " + args.scenario + " | " +
+              " | ".join(f"{k}={v}" for k, v in fig.items()) + " | " +
+              ("all goals met" if not missed else "missed: " + "; ".join(missed)) + " |")
+    else:
+        print(f"{args.scenario}: " + json.dumps(fig))
+        for g, ok in goals:
+            print(("ok   " if ok else "FAIL ") + g)
+    if os.environ.get("OST_HOSTS_KEEP"):
+        print(f"(the programs' output is in {run.dir})", file=sys.stderr)
+    else:
+        subprocess.run(["rm", "-rf", run.dir])
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
