@@ -16,8 +16,9 @@
 // publishes 100 messages a second ("pub SEQ NS") and answers requests. The
 // client makes one call every 10 ms, each waiting at most 1000 ms ("call
 // SEQ START_NS END_NS 0|1", 0 = answered in time), and prints each message
-// it receives ("msg SEQ NS"). --idle: no calls and no messages, only what
-// the mechanism itself sends. Times are CLOCK_BOOTTIME.
+// it receives ("msg SEQ NS"). --idle: one call (so that the three
+// connections exist) and no messages, then only what the mechanism itself
+// sends. Times are CLOCK_BOOTTIME.
 //
 // MECH is one or more of these, joined by "+", on the sockets of both
 // sides:
@@ -364,7 +365,8 @@ namespace
       if (beacon.Heard(now, _m.heardSilence * 1000000LL) &&
           _m.heardSilence > 0)
         Reconnect(connected);
-      if (!_idle && waiting < 0 && now >= nextCall)
+      // Idle: one call, so that all three connections exist, then none.
+      if ((!_idle || seq == 0) && waiting < 0 && now >= nextCall)
       {
         waiting = seq++;
         started = now;
@@ -426,6 +428,8 @@ namespace
 
 int main(int _argc, char **_argv)
 {
+  // Line by line: the driver reads the output while the program runs.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> a(_argv + 1, _argv + _argc);
   bool idle = false;
   if (!a.empty() && a.back() == "--idle")

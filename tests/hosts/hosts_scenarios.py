@@ -22,6 +22,9 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     poison        one command with a client's UUID and a far-future stamp
     loss          packet loss on the client's link
     jitter        delay and jitter on the client's link
+    rawzmq        plain ZeroMQ (bench/hosts/zmq_reconnect, --zmq) across a
+                  cut, with one way of noticing a dead connection (--mech)
+    rawzmq-idle   what that way costs on idle connections
 
 Every process runs with a time limit of its own; every wait has a
 deadline. Times are CLOCK_BOOTTIME, which all hosts share. Starts itself
@@ -155,8 +158,9 @@ class Run:
         out = []
         for line in self.lines(name):
             w = line.split(" ", 5)
-            if w[0] == "call" and len(w) == 6:
-                out.append((int(w[1]), int(w[2]), int(w[3]), int(w[4]), w[5]))
+            if w[0] == "call" and len(w) >= 5:
+                out.append((int(w[1]), int(w[2]), int(w[3]), int(w[4]),
+                            w[5] if len(w) == 6 else "-"))
         return out
 
     def start_ns(self, name):
@@ -200,6 +204,8 @@ def call_figures(calls, applied, since=None):
                                  c[2] - c[1] > TIMEOUT_NS),
         "wrong_reason": sum(1 for c in failed if c[0] in applied and
                             not MAY_HAVE_APPLIED.search(c[4])),
+        "slowest_ok_ms": round(max((c[2] - c[1] for c in sel if c[3] == ZV_OK),
+                                   default=0) / 1e6, 1),
     }
 
 
@@ -474,6 +480,71 @@ def scenario_jitter(run, o):
                  ("no failed call", fig["failed"] == 0)]
 
 
+def tcp_segments(host):
+    """TCP segments received plus sent by a host (its /proc/net/snmp)."""
+    out = subprocess.run(["netns-exec", str(host), "cat", "/proc/net/snmp"],
+                         capture_output=True, text=True, check=True).stdout
+    rows = [l.split() for l in out.splitlines() if l.startswith("Tcp:")]
+    f = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(f["InSegs"]) + int(f["OutSegs"])
+
+
+def start_rawzmq(run, o, seconds, idle=False):
+    extra = ["--idle"] if idle else []
+    srv = run.start("zserver", 1, [run.args.zmq, "server", "198.18.0.1",
+                                   "198.18.0.2", o.mech, str(seconds + 2)] + extra)
+    line = run.wait_line("zserver", r"^ports ")
+    if line is None:
+        raise SystemExit("hosts_scenarios: zmq_reconnect server did not start: " +
+                         run.stderr("zserver"))
+    _, rport, pport = line.split()
+    cli = run.start("zclient", 2, [run.args.zmq, "client", "198.18.0.2",
+                                   "198.18.0.1", rport, pport, o.mech,
+                                   str(seconds)] + extra)
+    return srv, cli
+
+
+def scenario_rawzmq(run, o):
+    total = o.warm + o.cut + o.after
+    srv, cli = start_rawzmq(run, o, total)
+    start = now_ns()
+    sleep_until(start + int(o.warm * 1e9))
+    run.link("cut", 1, 2)
+    cut = now_ns()
+    sleep_until(cut + int(o.cut * 1e9))
+    run.link("heal", 1, 2)
+    heal = now_ns()
+    run.wait(cli, total + 10)
+    run.wait(srv, total + 10)
+    calls = run.calls("zclient")
+    fig = {"mech": o.mech, "cut_s": o.cut,
+           "first_ok_after_heal_ms": first_ok_after(calls, heal)}
+    fig.update(stream_figures(run, "zserver", "zclient", heal=heal))
+    fig["reconnects"] = sum(1 for l in run.lines("zclient") if l.startswith("reconnect "))
+    return fig, [("first success within 2 s of the heal",
+                  fig["first_ok_after_heal_ms"] is not None and
+                  fig["first_ok_after_heal_ms"] <= 2000),
+                 ("stream back within 2 s", fig.get("stream_back_ms") is not None
+                  and fig["stream_back_ms"] <= 2000),
+                 ("none published after the heal lost", fig.get("lost") == 0)]
+
+
+def scenario_rawzmq_idle(run, o):
+    srv, cli = start_rawzmq(run, o, o.seconds + 5, idle=True)
+    # Past the one call, then what the idle connections cost.
+    run.wait_line("zclient", r"^call ", 5)
+    sleep_until(now_ns() + 1_000_000_000)
+    s0 = tcp_segments(2)
+    t0 = now_ns()
+    sleep_until(t0 + int(o.seconds * 1e9))
+    s1 = tcp_segments(2)
+    secs = (now_ns() - t0) / 1e9
+    run.wait(cli, o.seconds + 10)
+    run.wait(srv, o.seconds + 10)
+    # The client's three connections (request, reply, stream), both ways.
+    return {"mech": o.mech, "tcp_segments_per_s": round((s1 - s0) / secs, 2)}, []
+
+
 SCENARIOS = {
     "baseline": (scenario_baseline, [("--seconds", float, 4)]),
     "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
@@ -490,6 +561,10 @@ SCENARIOS = {
     "loss": (scenario_loss, [("--loss", int, 20), ("--seconds", float, 20)]),
     "jitter": (scenario_jitter, [("--delay", int, 20), ("--jitter", int, 10),
                                  ("--seconds", float, 20)]),
+    "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
+                                 ("--after", float, 10), ("--warm", float, 3)]),
+    "rawzmq-idle": (scenario_rawzmq_idle, [("--mech", str, "none"),
+                                           ("--seconds", float, 10)]),
 }
 
 
@@ -497,6 +572,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for opt in ("--scripts", "--sim", "--ost", "--client", "--peer", "--lag"):
         ap.add_argument(opt, required=True)
+    ap.add_argument("--zmq", help="zmq_reconnect, for the rawzmq scenarios")
     ap.add_argument("--check", action="store_true",
                     help="hold the figures to the goals; status 1 if one is missed")
     ap.add_argument("--markdown", action="store_true",
@@ -520,8 +596,9 @@ def main():
         run.close()
     missed = [g for g, ok in goals if not ok]
     if args.markdown:
-        print("| " + args.scenario + " | " +
-              " | ".join(f"{k}={v}" for k, v in fig.items()) + " | " +
+        opts = sys.argv[sys.argv.index(args.scenario) + 1:]
+        print("| " + " ".join([args.scenario] + opts) + " | " +
+              ", ".join(f"{k}={v}" for k, v in fig.items()) + " | " +
               ("all goals met" if not missed else "missed: " + "; ".join(missed)) + " |")
     else:
         print(f"{args.scenario}: " + json.dumps(fig))
