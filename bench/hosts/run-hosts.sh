@@ -10,8 +10,9 @@
 #   and 20 % for 60 s; delay 2+-1, 20+-10 and 100+-50 ms for 60 s; about
 #   25 minutes with four at once).
 # reconnect: plain ZeroMQ (bench/hosts/zmq_reconnect) across cuts of 10,
-#   30 and 60 s with each way of noticing a dead connection, and what each
-#   costs on idle connections (about 10 minutes with four at once).
+#   30 and 60 s with each way of noticing a dead connection,
+#   BENCH_HOSTS_REPEAT (default 2) runs each, and what each costs on idle
+#   connections (about 20 minutes with six at once).
 # Runs BENCH_HOSTS_PARALLEL (default 4) networks at once: each is its own,
 # and the runs mostly wait. Every run is bounded by its own schedule and a
 # time limit of 400 s here.
@@ -98,10 +99,19 @@ EOF
       } | table "Across hosts, the whole matrix"
       ;;
     reconnect)
-      mechs="none hb:500:1500 hb:1000:3000 hb:2000:6000 hb:1000:3000+ct:250 maxrt:2000 maxrt:5000 ka:1:1:3 heard:3000 heard:3000+ct:250"
+      # Each alone, then the combinations that mend what each alone misses:
+      # a connect attempt stuck in SYN back-off (ct), a stalled connection
+      # that still holds a peer's identity on a bound ROUTER (handover).
+      mechs="none hb:500:1500 hb:1000:3000 hb:2000:6000 maxrt:2000 ka:1:1:3 heard:3000
+        hb:1000:3000+ct:250 hb:2000:6000+ct:250 maxrt:2000+handover
+        heard:3000+handover heard:3000+handover+ct:250 hb:1000:3000+handover+ct:250"
       {
         for c in 10 30 60; do
-          for m in $mechs; do echo "rawzmq --mech $m --cut $c --after $((c + 10))"; done
+          for m in $mechs; do
+            for _ in $(seq "${BENCH_HOSTS_REPEAT:-2}"); do
+              echo "rawzmq --mech $m --cut $c --after $((c + 10))"
+            done
+          done
         done
       } | table "Plain ZeroMQ across a cut: ways of noticing a dead connection"
       {

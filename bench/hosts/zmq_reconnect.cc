@@ -30,6 +30,9 @@
 //   heard:SILENCE              when the peer's beacon comes after a silence of
 //                              at least SILENCE ms, disconnect and connect
 //                              again every endpoint this side connected to
+//   handover                   ZMQ_ROUTER_HANDOVER 1 on the ROUTERs: a new
+//                              connection from a peer whose identity is
+//                              still held by a stalled one takes it over
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -74,6 +77,7 @@ namespace
     int kaIdle = 0, kaIntvl = 0, kaCnt = 0;
     int connectTimeout = 0;
     int heardSilence = 0;
+    bool handover = false;
   };
 
   bool ParseMechanism(const std::string &_text, Mechanism &_m)
@@ -100,6 +104,8 @@ namespace
         _m.connectTimeout = v[0];
       else if (name == "heard" && v.size() == 1)
         _m.heardSilence = v[0];
+      else if (name == "handover" && v.empty())
+        _m.handover = true;
       else
         return false;
     }
@@ -113,8 +119,10 @@ namespace
   }
 
   /// The mechanism's options, set before the socket binds or connects.
-  void Apply(void *_s, const Mechanism &_m)
+  void Apply(void *_s, const Mechanism &_m, bool _router = false)
   {
+    if (_router && _m.handover)
+      SetInt(_s, ZMQ_ROUTER_HANDOVER, 1, "ZMQ_ROUTER_HANDOVER");
     SetInt(_s, ZMQ_LINGER, 0, "ZMQ_LINGER");
     if (_m.hbIvl > 0)
     {
@@ -267,7 +275,7 @@ namespace
     void *ctx = zmq_ctx_new();
     void *srv = zmq_socket(ctx, ZMQ_ROUTER);
     void *pub = zmq_socket(ctx, ZMQ_PUB);
-    Apply(srv, _m);
+    Apply(srv, _m, true);
     Apply(pub, _m);
     zmq_setsockopt(srv, ZMQ_ROUTING_ID, kServerId, sizeof(kServerId) - 1);
     SetInt(srv, ZMQ_ROUTER_MANDATORY, 1, "ZMQ_ROUTER_MANDATORY");
@@ -335,8 +343,8 @@ namespace
     void *req = zmq_socket(ctx, ZMQ_ROUTER);
     void *resp = zmq_socket(ctx, ZMQ_ROUTER);
     void *sub = zmq_socket(ctx, ZMQ_SUB);
-    Apply(req, _m);
-    Apply(resp, _m);
+    Apply(req, _m, true);
+    Apply(resp, _m, true);
     Apply(sub, _m);
     SetInt(req, ZMQ_ROUTER_MANDATORY, 1, "ZMQ_ROUTER_MANDATORY");
     zmq_setsockopt(resp, ZMQ_ROUTING_ID, kClientId, sizeof(kClientId) - 1);

@@ -216,10 +216,13 @@ def first_ok_after(calls, t):
     return round((min(ends) - t) / 1e6, 1) if ends else None
 
 
-def stream_figures(run, pub, sub, heal=None):
-    """Messages published and received; ms from `heal` to the first one
-    received after it; messages published after `heal` (all, when None)
-    and at least 1 s before the publisher ended, never received."""
+def stream_figures(run, pub, sub, heal=None, until=None):
+    """Messages published and received. With `heal`: ms from it to the
+    arrival of the first message published after it, and the messages
+    published after it never received; without: those never received
+    after the first one was. Messages published in the last second before
+    `until` (default: the publisher's last message) are not counted as
+    lost: they may still be on their way when the subscriber stops."""
     pubs = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(pub)
             if l.startswith("pub ")]
     got = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(sub)
@@ -228,15 +231,16 @@ def stream_figures(run, pub, sub, heal=None):
     fig = {"published": len(pubs), "received": len(seqs)}
     if not pubs:
         return fig
-    last = pubs[-1][1]
+    last = min(pubs[-1][1], until or pubs[-1][1]) - 1_000_000_000
     if heal is None:
         first = min(seqs) if seqs else None
         considered = [s for s, t in pubs if first is not None and s >= first
-                      and t <= last - 1_000_000_000]
+                      and t <= last]
     else:
-        back = [t for _, t in got if t > heal]
+        after = {s for s, t in pubs if t >= heal}
+        back = [t for s, t in got if s in after]
         fig["stream_back_ms"] = round((min(back) - heal) / 1e6, 1) if back else None
-        considered = [s for s, t in pubs if heal <= t <= last - 1_000_000_000]
+        considered = [s for s, t in pubs if heal <= t <= last]
     fig["lost"] = sum(1 for s in considered if s not in seqs)
     return fig
 
@@ -506,6 +510,14 @@ def start_rawzmq(run, o, seconds, idle=False):
 
 def scenario_rawzmq(run, o):
     total = o.warm + o.cut + o.after
+    if o.rto_max:
+        # The kernel's own cap on TCP's retransmission back-off (Linux 6.15
+        # and later), per network namespace: not something a program can
+        # count on, measured beside the ways a program has.
+        for k in (1, 2):
+            subprocess.run(["netns-exec", str(k), "sh", "-c",
+                            f"echo {o.rto_max} >/proc/sys/net/ipv4/tcp_rto_max_ms"],
+                           check=True)
     srv, cli = start_rawzmq(run, o, total)
     start = now_ns()
     sleep_until(start + int(o.warm * 1e9))
@@ -515,11 +527,14 @@ def scenario_rawzmq(run, o):
     run.link("heal", 1, 2)
     heal = now_ns()
     run.wait(cli, total + 10)
+    listened = now_ns()
     run.wait(srv, total + 10)
     calls = run.calls("zclient")
-    fig = {"mech": o.mech, "cut_s": o.cut,
-           "first_ok_after_heal_ms": first_ok_after(calls, heal)}
-    fig.update(stream_figures(run, "zserver", "zclient", heal=heal))
+    fig = {"mech": o.mech + (f" rto_max_ms={o.rto_max}" if o.rto_max else ""),
+           "cut_s": o.cut, "first_ok_after_heal_ms": first_ok_after(calls, heal)}
+    # The server publishes on after the client has stopped listening.
+    fig.update(stream_figures(run, "zserver", "zclient", heal=heal,
+                              until=listened))
     fig["reconnects"] = sum(1 for l in run.lines("zclient") if l.startswith("reconnect "))
     return fig, [("first success within 2 s of the heal",
                   fig["first_ok_after_heal_ms"] is not None and
@@ -562,7 +577,8 @@ SCENARIOS = {
     "jitter": (scenario_jitter, [("--delay", int, 20), ("--jitter", int, 10),
                                  ("--seconds", float, 20)]),
     "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
-                                 ("--after", float, 10), ("--warm", float, 3)]),
+                                 ("--after", float, 10), ("--warm", float, 3),
+                                 ("--rto-max", int, 0)]),
     "rawzmq-idle": (scenario_rawzmq_idle, [("--mech", str, "none"),
                                            ("--seconds", float, 10)]),
 }

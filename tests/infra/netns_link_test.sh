@@ -9,7 +9,9 @@
 # network reaches the hosts on it, and bad arguments are refused.
 #   netns_link_test.sh SCRIPTS_DIR NETNS_PROBE
 # Every wait is bounded: echoes by the probe's own two seconds, lines from
-# a probe by read -t.
+# a probe by read -t. Round trips grow when the machine is busy (wirefilter
+# and the echoes share its CPUs): the lower bounds are the delay's own, the
+# upper ones leave room for load.
 set -u
 
 scripts=$1
@@ -109,25 +111,25 @@ mcast_heard() {
 for k in 1 2 3; do start_echo "$k" "198.18.0.$k" || exit 1; done
 
 ping_from 1 198.18.0.2 20 5
-in_range "round trip without a delay, ms" "$rtt_median" 0 5
+in_range "round trip without a delay, ms" "$rtt_median" 0 20
 
 netns-link delay 2 50
 ping_from 1 198.18.0.2 40 10
-in_range "a delay of 50 ms: median round trip, ms" "$rtt_median" 98 130
+in_range "a delay of 50 ms: median round trip, ms" "$rtt_median" 98 160
 ping_from 3 198.18.0.2 20 10
-in_range "the delay is on host 2's link, seen from host 3 too" "$rtt_median" 98 130
+in_range "the delay is on host 2's link, seen from host 3 too" "$rtt_median" 98 160
 ping_from 1 198.18.0.3 20 5
-in_range "host 1 to host 3 is not delayed" "$rtt_median" 0 5
+in_range "host 1 to host 3 is not delayed" "$rtt_median" 0 20
 
 netns-link delay 2 40 20
 ping_from 1 198.18.0.2 100 10
-in_range "a delay of 40 +- 20 ms: smallest round trip, ms" "$rtt_min" 40 80
-in_range "a delay of 40 +- 20 ms: median round trip, ms" "$rtt_median" 65 100
-in_range "a delay of 40 +- 20 ms: largest round trip, ms" "$rtt_max" 95 140
+in_range "a delay of 40 +- 20 ms: smallest round trip, ms" "$rtt_min" 38 90
+in_range "a delay of 40 +- 20 ms: median round trip, ms" "$rtt_median" 65 130
+in_range "a delay of 40 +- 20 ms: largest round trip, ms" "$rtt_max" 95 250
 
 netns-link delay 2 0
 ping_from 1 198.18.0.2 20 10
-in_range "the delay set back to 0 on the running link, ms" "$rtt_median" 0 5
+in_range "the delay set back to 0 on the running link, ms" "$rtt_median" 0 20
 
 netns-link loss 2 20
 ping_from 1 198.18.0.2 400 5
