@@ -113,6 +113,12 @@ EOF
             done
           done
         done
+        # The kernel's cap on TCP's back-off (Linux 6.15 and later), beside.
+        for c in 10 30; do
+          for m in none hb:1000:3000+ct:250; do
+            echo "rawzmq --mech $m --rto-max 1000 --cut $c --after $((c + 10))"
+          done
+        done
       } | table "Plain ZeroMQ across a cut: ways of noticing a dead connection"
       {
         for m in $mechs; do echo "rawzmq-idle --mech $m --seconds 10"; done
