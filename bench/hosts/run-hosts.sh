@@ -5,7 +5,7 @@
 # row per run, with the figures and the goals it met or missed.
 #   bench/hosts/run-hosts.sh BUILD_DIR [short|long|reconnect]...
 # short (the default, about 3 minutes): one run of each fault.
-# long: the whole matrix (cuts of 10, 30, 60 and 90 s; delay 0 to
+# long: the whole matrix (cuts of 10, 30, 60 and 90 s; delay 0 to
 #   800 ms in steps of 100, from the first call and as a step; loss 1, 5
 #   and 20 % for 60 s; delay 2+-1, 20+-10 and 100+-50 ms for 60 s; about
 #   25 minutes with four at once).
