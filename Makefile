@@ -6,7 +6,10 @@
 #   make build   the release tree build/release (gcc, RelWithDebInfo)
 #   make test    every test: release tree, ASan+UBSan tree, TSan tree (tests
 #                labelled net), libFuzzer tree (tests labelled fuzz), Windows
-#                tree (mingw-w64, its tests under wine)
+#                tree (mingw-w64, its tests under wine); not the tests
+#                across hosts labelled net-hosts-pending, which show faults
+#                not mended yet
+#   make test-hosts-pending  those tests, in the release tree
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
 #   make package the Debian package (CPack), built in build/package
@@ -46,7 +49,11 @@ CMAKE_BUILD = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build
 CTEST = ctest -j$(JOBS) --output-on-failure --no-tests=error
 # Tests that start Octave or load a plug-in, and those that install the
 # whole tree (label install), run in the release tree only.
-NO_OCTAVE = -LE '^(octave|install)$$' -E octave
+# Tests across hosts that show faults not mended yet (label
+# net-hosts-pending) are left out of every tree; make test-hosts-pending
+# runs them.
+PENDING = net-hosts-pending
+NO_OCTAVE = -LE '^(octave|install|$(PENDING))$$' -E octave
 
 # Reports fail the test at once; log_path collects them per process.
 ASAN_OPTS = halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
@@ -54,7 +61,7 @@ UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
 TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 .PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
-        test-windows windows-deps demo bench fuzz-long package package-check clean
+        test-windows test-hosts-pending windows-deps demo bench fuzz-long package package-check clean
 
 all: build
 
@@ -126,7 +133,11 @@ define run_ctest
 endef
 
 test-release: build
-	$(CTEST) --test-dir $(RELEASE)
+	$(CTEST) --test-dir $(RELEASE) -LE '^$(PENDING)$$'
+
+# The tests across hosts that still fail on today's code, each a goal.
+test-hosts-pending: build
+	$(CTEST) --test-dir $(RELEASE) -L '^$(PENDING)$$'
 
 # asan_env TREE, tsan_env TREE: the sanitizer options for the tests of TREE.
 asan_env = ASAN_OPTIONS=$(ASAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/asan UBSAN_OPTIONS=$(UBSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/ubsan

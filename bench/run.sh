@@ -4,12 +4,17 @@
 # with the whole run pinned to CPU 0 (taskset -c 0). Prints Markdown: the
 # machine, the command, the date, then the tables. Bounded: each program
 # has its own call counts and deadlines, and a time limit here.
-#   bench/run.sh [BUILD_DIR]          (default: build/bench)
+#   bench/run.sh [BUILD_DIR] [HOSTS_SET...]   (default: build/bench, short)
+# HOSTS_SET: the sets of bench/hosts/run-hosts.sh (short, long, reconnect)
+# for the scenarios across hosts, which run once, at the end.
 # Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_MESSAGES
 # (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
+args="$*"
 build=${1:-$root/build/bench}
+[ $# -gt 0 ] && shift
+hosts_sets=${*:-short}
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 calls=${BENCH_CALLS:-20000}
 warmup=${BENCH_WARMUP:-1000}
@@ -24,7 +29,7 @@ echo "## Benchmark run $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs online, $(uname -r); built in $build ($(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null))."
 echo
-echo "Command: \`bench/run.sh $*\` (BENCH_CALLS=$calls BENCH_WARMUP=$warmup BENCH_MESSAGES=$messages)"
+echo "Command: \`bench/run.sh $args\` (BENCH_CALLS=$calls BENCH_WARMUP=$warmup BENCH_MESSAGES=$messages)"
 echo
 
 for mode in default pinned; do
@@ -81,4 +86,10 @@ echo "<!-- scripts/netns-run bench/client/run-control-loop.sh $build -->"
 LOOP_SIM_CPU=${LOOP_SIM_CPU:-$cpu} LOOP_CALLER_CPU=${LOOP_CALLER_CPU:-$((cpu + 1))} \
   timeout 1200 "$root/scripts/netns-run" "$root/bench/client/run-control-loop.sh" "$build" || status=1
 echo
+# Across hosts: once, default scheduling; each run in a network of hosts of
+# its own (scripts/netns-hosts).
+echo "<!-- bench/hosts/run-hosts.sh $build $hosts_sets -->"
+# shellcheck disable=SC2086
+"$root/bench/hosts/run-hosts.sh" "$build" $hosts_sets || status=1
+
 exit $status

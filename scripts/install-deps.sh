@@ -31,6 +31,11 @@ packages=(
   procps
   python3
   linux-perf
+  # Faults between the test hosts of scripts/netns-link: nftables drops
+  # packets (loss, cuts, multicast), vde_switch and wirefilter delay them.
+  nftables
+  vde-switch
+  vde-wirefilter
   # The Windows tree: the mingw-w64 cross compilers, wine to run what they
   # build, and dpkg-dev, with which apt-get source unpacks Debian's source
   # packages of the Windows dependencies.

@@ -6,6 +6,11 @@
 //   netns_probe mcast-send GROUP PORT IFADDR TEXT  one datagram, IP_MULTICAST_IF=IFADDR
 //   netns_probe tcp-listen ADDR                    print "ready PORT", echo one line back
 //   netns_probe tcp-connect ADDR PORT TEXT         send TEXT, print the echo
+//   netns_probe udp-echo ADDR SECONDS              print "ready PORT", echo every
+//                                                  datagram back for SECONDS
+//   netns_probe udp-ping ADDR PORT COUNT GAP_MS    COUNT numbered datagrams GAP_MS
+//                                                  apart; print "sent N received
+//                                                  M rtt min A median B max C ms"
 //
 // Receivers print "ready" once they can receive, so the caller waits for
 // that line instead of sleeping. Every wait has a deadline of ten seconds;
@@ -17,12 +22,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -250,13 +257,117 @@ int TcpConnect(const char *_addr, int _port, const std::string &_text)
   return 0;
 }
 
+int UdpEcho(const char *_addr, int _seconds)
+{
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!ParseAddr(_addr, local.sin_addr))
+  {
+    std::fprintf(stderr, "netns_probe: bad address\n");
+    return 2;
+  }
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  if (s.Get() < 0)
+    return Fail("socket");
+  if (bind(s.Get(), reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0)
+    return Fail("bind");
+  socklen_t len = sizeof(local);
+  if (getsockname(s.Get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
+    return Fail("getsockname");
+  std::printf("ready %d\n", ntohs(local.sin_port));
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() +
+    std::chrono::seconds(_seconds);
+  // Echo until the time is up; the caller ends it sooner when it is done.
+  while (WaitReadable(s.Get(), end))
+  {
+    char buf[1500];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    ssize_t got = recvfrom(s.Get(), buf, sizeof(buf), 0,
+                           reinterpret_cast<sockaddr *>(&from), &fromLen);
+    if (got < 0)
+      return Fail("recvfrom");
+    sendto(s.Get(), buf, static_cast<size_t>(got), 0,
+           reinterpret_cast<sockaddr *>(&from), fromLen);
+  }
+  return 0;
+}
+
+/// Sends _count datagrams holding their number, _gapMs apart, reads the
+/// echoes meanwhile and for two seconds after the last one; each echo counts
+/// once. Prints the count and the round trips (min, median, max) in ms.
+int UdpPing(const char *_addr, int _port, int _count, int _gapMs)
+{
+  using Clock = std::chrono::steady_clock;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(_port));
+  if (!ParseAddr(_addr, to.sin_addr) || _count < 1 || _gapMs < 0)
+  {
+    std::fprintf(stderr, "netns_probe: bad address or count\n");
+    return 2;
+  }
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  if (s.Get() < 0)
+    return Fail("socket");
+  std::vector<Clock::time_point> sentAt(static_cast<size_t>(_count));
+  std::vector<double> rtts;
+  std::vector<bool> seen(static_cast<size_t>(_count), false);
+  const auto start = Clock::now();
+  int sent = 0;
+  auto lastSend = start;
+  for (;;)
+  {
+    const auto now = Clock::now();
+    if (sent < _count && now >= start + std::chrono::milliseconds(
+          static_cast<int64_t>(_gapMs) * sent))
+    {
+      const uint32_t n = htonl(static_cast<uint32_t>(sent));
+      sentAt[static_cast<size_t>(sent)] = now;
+      if (sendto(s.Get(), &n, sizeof(n), 0,
+                 reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0)
+        return Fail("sendto");
+      ++sent;
+      lastSend = now;
+      continue;
+    }
+    const auto until = sent < _count ?
+      start + std::chrono::milliseconds(static_cast<int64_t>(_gapMs) * sent) :
+      lastSend + std::chrono::seconds(2);
+    if (sent == _count && (now >= until ||
+        rtts.size() == static_cast<size_t>(_count)))
+      break;
+    if (!WaitReadable(s.Get(), until))
+      continue;
+    uint32_t n = 0;
+    if (recv(s.Get(), &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n)))
+      continue;
+    const uint32_t k = ntohl(n);
+    if (k >= static_cast<uint32_t>(sent) || seen[k])
+      continue;
+    seen[k] = true;
+    rtts.push_back(std::chrono::duration<double, std::milli>(
+      Clock::now() - sentAt[k]).count());
+  }
+  std::sort(rtts.begin(), rtts.end());
+  std::printf("sent %d received %zu", sent, rtts.size());
+  if (!rtts.empty())
+    std::printf(" rtt min %.1f median %.1f max %.1f ms", rtts.front(),
+                rtts[rtts.size() / 2], rtts.back());
+  std::printf("\n");
+  return 0;
+}
+
 int Usage()
 {
   std::fprintf(stderr,
     "usage: netns_probe mcast-recv GROUP PORT IFADDR END\n"
     "       netns_probe mcast-send GROUP PORT IFADDR TEXT\n"
     "       netns_probe tcp-listen ADDR\n"
-    "       netns_probe tcp-connect ADDR PORT TEXT\n");
+    "       netns_probe tcp-connect ADDR PORT TEXT\n"
+    "       netns_probe udp-echo ADDR SECONDS\n"
+    "       netns_probe udp-ping ADDR PORT COUNT GAP_MS\n");
   return 2;
 }
 }  // namespace
@@ -274,5 +385,10 @@ int main(int _argc, char **_argv)
     return TcpListen(_argv[2]);
   if (mode == "tcp-connect" && _argc == 5)
     return TcpConnect(_argv[2], std::atoi(_argv[3]), _argv[4]);
+  if (mode == "udp-echo" && _argc == 4)
+    return UdpEcho(_argv[2], std::atoi(_argv[3]));
+  if (mode == "udp-ping" && _argc == 6)
+    return UdpPing(_argv[2], std::atoi(_argv[3]), std::atoi(_argv[4]),
+                   std::atoi(_argv[5]));
   return Usage();
 }

@@ -1,0 +1,631 @@
+#!/usr/bin/env python3
+"""Scenarios across hosts: a device (zv_sim) on host 1 of a netns-hosts
+network, clients, publishers and subscribers on the others, and the link
+faults of netns-link applied while they run. Measures what a user would
+see (calls that fail, calls reported failed whose command the device
+applied, a stream that stops, a doctor's verdict) and, with --check, holds
+the figures to their goals: status 1 when one is missed.
+
+    hosts_scenarios.py --scripts DIR --sim ZV_SIM --ost OST --client
+        HOSTS_CLIENT --peer HOSTS_PEER --lag MONOTONIC_LAG.so
+        [--check] [--markdown] SCENARIO [OPTIONS]
+
+Scenarios (hosts_scenarios.py SCENARIO --help for their options):
+    baseline      calls and a stream, nothing impaired
+    cut           calls and a stream across a cut of the link and its heal
+    twoif-device  a device with two interfaces, a client on each network
+    twoif-client  a client with two interfaces, the device on one network
+    nomcast       `ost doctor` with multicast dropped between the hosts
+    delay         the same one-way delay both ways, from the first call or
+                  as a step in a running loop
+    clockstop     a client whose monotonic clock stands still (a suspend)
+    poison        one command with a client's UUID and a far-future stamp
+    loss          packet loss on the client's link
+    jitter        delay and jitter on the client's link
+    rawzmq        plain ZeroMQ (bench/hosts/zmq_reconnect, --zmq) across a
+                  cut, with one way of noticing a dead connection (--mech)
+    rawzmq-idle   what that way costs on idle connections
+
+Every process runs with a time limit of its own; every wait has a
+deadline. Times are CLOCK_BOOTTIME, which all hosts share. Starts itself
+again inside `netns-hosts 3` when it is not inside a network of hosts.
+With OST_HOSTS_KEEP set, the programs' output is kept (its folder is
+named on standard error).
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HOSTS = 3
+SERVICE = "/zarvo/corvel/Update"
+TOPIC = "/hosts/stream"
+# zv_outcome_t values (zv_client.h).
+ZV_OK = 0
+ZV_DEVICE_SILENT = 2
+TIMEOUT_NS = 1_000_000_000
+# A reason that tells the user the command may have been applied.
+MAY_HAVE_APPLIED = re.compile(r"may have (been )?applied", re.I)
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+
+
+def sleep_until(ns):
+    while True:
+        left = ns - now_ns()
+        if left <= 0:
+            return
+        time.sleep(min(left / 1e9, 0.05))
+
+
+class Run:
+    """One scenario's programs, folder and processes."""
+
+    def __init__(self, args):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="hosts-")
+        self.procs = []
+
+    def start(self, name, host, argv, ost_ip=True, env=None):
+        """Start argv on host `host` (OST_IP set to its address unless
+        ost_ip is False); standard output to NAME.out, error to NAME.err."""
+        cmd = ["netns-exec", str(host)]
+        extra = dict(env or {})
+        if not ost_ip or extra:
+            cmd.append("env")
+            if not ost_ip:
+                cmd += ["-u", "OST_IP"]
+            cmd += [f"{k}={v}" for k, v in extra.items()]
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        err = open(os.path.join(self.dir, name + ".err"), "w")
+        p = subprocess.Popen(cmd + argv, stdout=out, stderr=err,
+                             stdin=subprocess.DEVNULL)
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".out")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, name, pattern, seconds=10):
+        """The first line of NAME's output that matches, or None once the
+        deadline passes."""
+        deadline = now_ns() + int(seconds * 1e9)
+        rx = re.compile(pattern)
+        while now_ns() < deadline:
+            for line in self.lines(name):
+                if rx.search(line):
+                    return line
+            time.sleep(0.01)
+        return None
+
+    def link(self, *words):
+        subprocess.run(["netns-link"] + [str(w) for w in words], check=True)
+
+    def start_sim(self, host=1, ost_ip=True):
+        log = os.path.join(self.dir, "sim.log")
+        self.start("sim", host, [self.args.sim, "--log", log], ost_ip=ost_ip)
+        line = self.wait_line("sim", r"^zv_sim: target ")
+        if line is None:
+            raise SystemExit("hosts_scenarios: zv_sim did not start: " +
+                             self.stderr("sim"))
+        return line.split()[-1]
+
+    def stderr(self, name):
+        with open(os.path.join(self.dir, name + ".err")) as f:
+            return f.read()
+
+    def client(self, name, host, seconds, rate=100, ost_ip=True, env=None):
+        return self.start(name, host, [self.args.client, "--rate", str(rate),
+                                       "--seconds", str(seconds)],
+                          ost_ip=ost_ip, env=env)
+
+    def wait(self, p, seconds):
+        try:
+            return p.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            return None
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+        return self.wait(p, 5)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    # ---- what the programs wrote --------------------------------------
+
+    def calls(self, name):
+        """(seq, t0, t1, outcome, reason) of each call of a hosts_client."""
+        out = []
+        for line in self.lines(name):
+            w = line.split(" ", 5)
+            if w[0] == "call" and len(w) >= 5:
+                out.append((int(w[1]), int(w[2]), int(w[3]), int(w[4]),
+                            w[5] if len(w) == 6 else "-"))
+        return out
+
+    def start_ns(self, name):
+        for line in self.lines(name):
+            if line.startswith("start "):
+                return int(line.split()[1])
+        return None
+
+    def sim_log(self):
+        """The device's record of each Update request, in order."""
+        out = []
+        try:
+            with open(os.path.join(self.dir, "sim.log")) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return out
+
+    def applied_seqs(self):
+        return {int(r["ref_pos"][0]) for r in self.sim_log()
+                if r.get("applied") and r.get("ref_pos") and r["ref_pos"][0] >= 0}
+
+
+# ---- figures shared by the scenarios ----------------------------------
+
+
+def call_figures(calls, applied, since=None):
+    """Counts over the calls that started at or after `since`."""
+    sel = [c for c in calls if since is None or c[1] >= since]
+    failed = [c for c in sel if c[3] != ZV_OK]
+    return {
+        "calls": len(sel),
+        "failed": len(failed),
+        "failed_applied": sum(1 for c in failed if c[0] in applied),
+        "over_1050ms": sum(1 for c in sel if c[2] - c[1] > 1_050_000_000),
+        "ok_after_deadline": sum(1 for c in sel if c[3] == ZV_OK and
+                                 c[2] - c[1] > TIMEOUT_NS),
+        "wrong_reason": sum(1 for c in failed if c[0] in applied and
+                            not MAY_HAVE_APPLIED.search(c[4])),
+        "slowest_ok_ms": round(max((c[2] - c[1] for c in sel if c[3] == ZV_OK),
+                                   default=0) / 1e6, 1),
+    }
+
+
+def first_ok_after(calls, t):
+    """ms from t to the end of the first successful call that ended after
+    t (None when none did)."""
+    ends = [c[2] for c in calls if c[3] == ZV_OK and c[2] > t]
+    return round((min(ends) - t) / 1e6, 1) if ends else None
+
+
+def stream_figures(run, pub, sub, heal=None, until=None):
+    """Messages published and received. With `heal`: ms from it to the
+    arrival of the first message published after it, and the messages
+    published after it never received; without: those never received
+    after the first one was. Messages published in the last second before
+    `until` (default: the publisher's last message) are not counted as
+    lost: they may still be on their way when the subscriber stops."""
+    pubs = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(pub)
+            if l.startswith("pub ")]
+    got = [(int(l.split()[1]), int(l.split()[2])) for l in run.lines(sub)
+           if l.startswith("msg ")]
+    seqs = {s for s, _ in got}
+    fig = {"published": len(pubs), "received": len(seqs)}
+    if not pubs:
+        return fig
+    last = min(pubs[-1][1], until or pubs[-1][1]) - 1_000_000_000
+    if heal is None:
+        first = min(seqs) if seqs else None
+        considered = [s for s, t in pubs if first is not None and s >= first
+                      and t <= last]
+    else:
+        after = {s for s, t in pubs if t >= heal}
+        back = [t for s, t in got if s in after]
+        fig["stream_back_ms"] = round((min(back) - heal) / 1e6, 1) if back else None
+        considered = [s for s, t in pubs if heal <= t <= last]
+    fig["lost"] = sum(1 for s in considered if s not in seqs)
+    return fig
+
+
+# ---- the scenarios ----------------------------------------------------
+
+
+def scenario_baseline(run, o):
+    run.start_sim()
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(o.seconds + 2)])
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100", str(o.seconds)])
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    run.wait(pub, o.seconds + 10)
+    run.stop(sub)
+    calls = run.calls("client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["first_ok_ms"] = first_ok_after(calls, run.start_ns("client") or 0)
+    fig.update(stream_figures(run, "pub", "sub"))
+    goals = [("no failed call", fig["failed"] == 0),
+             ("first success within 1 s of the start",
+              fig["first_ok_ms"] is not None and fig["first_ok_ms"] <= 1000),
+             ("messages received", fig["received"] > 0),
+             ("no message lost", fig.get("lost") == 0)]
+    return fig, goals
+
+
+def scenario_cut(run, o):
+    run.start_sim()
+    total = o.warm + o.cut + o.after
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(total + 2)])
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100", str(total)])
+    c = run.client("client", 2, total)
+    if run.wait_line("client", r"^call ", 10) is None:
+        raise SystemExit("hosts_scenarios: the client made no call")
+    t0 = run.start_ns("client")
+    sleep_until(t0 + int(o.warm * 1e9))
+    run.link("cut", 1, 2)
+    cut = now_ns()
+    sleep_until(cut + int(o.cut * 1e9))
+    run.link("heal", 1, 2)
+    heal = now_ns()
+    run.wait(c, total + 10)
+    run.wait(pub, total + 10)
+    run.stop(sub)
+    calls = run.calls("client")
+    fig = {"cut_s": o.cut}
+    fig["first_ok_after_heal_ms"] = first_ok_after(calls, heal)
+    fig.update(call_figures(calls, run.applied_seqs(), since=heal))
+    fig.update(stream_figures(run, "pub", "sub", heal=heal))
+    back = fig.get("stream_back_ms")
+    goals = [("first successful call within 2 s of the heal",
+              fig["first_ok_after_heal_ms"] is not None and
+              fig["first_ok_after_heal_ms"] <= 2000),
+             ("stream back within 2 s of the heal", back is not None and back <= 2000),
+             ("no message published after the heal lost", fig.get("lost") == 0)]
+    return fig, goals
+
+
+def first_ok_of(run, name):
+    calls = run.calls(name)
+    start = run.start_ns(name)
+    return first_ok_after(calls, start) if start else None, calls
+
+
+def scenario_twoif_device(run, o):
+    run.link("net2", 1)
+    run.link("net2", 3, "only")
+    host = run.start_sim(ost_ip=False)
+    fig = {"device_address": host}
+    goals = []
+    for name, k in (("client_net1", 2), ("client_net2", 3)):
+        c = run.client(name, k, o.seconds, ost_ip=False)
+        run.wait(c, o.seconds + 10)
+        first, calls = first_ok_of(run, name)
+        fig[name + "_first_ok_ms"] = first
+        fig[name + "_failed"] = sum(1 for x in calls if x[3] != ZV_OK)
+        goals.append((f"{name} (host {k}): first success within 50 ms",
+                      first is not None and first <= 50))
+    return fig, goals
+
+
+def scenario_twoif_client(run, o):
+    run.link("net2", 2)
+    run.start_sim()
+    c = run.client("client", 2, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    first, calls = first_ok_of(run, "client")
+    fig = {"client_first_ok_ms": first,
+           "failed": sum(1 for x in calls if x[3] != ZV_OK),
+           "calls": len(calls)}
+    reasons = sorted({x[4] for x in calls if x[3] != ZV_OK})
+    if reasons:
+        fig["reason"] = reasons[0]
+    return fig, [("client with two interfaces: first success within 50 ms",
+                  first is not None and first <= 50)]
+
+
+def doctor(run, name, host):
+    p = run.start(name, host, [run.args.ost, "doctor", "--for", "2000"])
+    status = run.wait(p, 20)
+    verdict = next((l for l in run.lines(name) if l.startswith("verdict:")), "")
+    return status, verdict
+
+
+def scenario_nomcast(run, o):
+    run.start_sim()
+    s_ok, v_ok = doctor(run, "doctor_open", 2)
+    run.link("nomcast", 1, 2)
+    s_blocked, v_blocked = doctor(run, "doctor_blocked", 2)
+    fig = {"open_status": s_ok, "open_verdict": v_ok,
+           "blocked_status": s_blocked, "blocked_verdict": v_blocked}
+    return fig, [("with multicast: exit status 0", s_ok == 0),
+                 ("multicast dropped: exit status not 0", s_blocked not in (0, None)),
+                 ("multicast dropped: the verdict is not ok",
+                  not v_blocked.startswith("verdict: ok"))]
+
+
+def scenario_delay(run, o):
+    run.start_sim()
+    if o.mode == "first":
+        run.link("delay", 2, o.delay)
+        c = run.client("client", 2, o.seconds)
+        step = run.start_ns("client") or now_ns()
+    else:
+        c = run.client("client", 2, o.seconds)
+        if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+            raise SystemExit("hosts_scenarios: no successful call before the step")
+        sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+        run.link("delay", 2, o.delay)
+        step = now_ns()
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"delay_ms": o.delay, "mode": o.mode}
+    fig.update(call_figures(calls, run.applied_seqs(), since=step))
+    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    goals = [("no call reported failed whose command was applied",
+              fig["failed_applied"] == 0)]
+    if 2 * o.delay < 700:
+        goals.append(("every call succeeds (round trip below 700 ms)",
+                      fig["failed"] == 0))
+    return fig, goals
+
+
+def scenario_clockstop(run, o):
+    run.start_sim()
+    lag = os.path.join(run.dir, "lag")
+    open(lag, "w").close()
+    total = o.warm + o.stop + o.after
+    c = run.client("client", 2, total, env={"LD_PRELOAD": run.args.lag,
+                                           "OST_MONOTONIC_LAG_FILE": lag})
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call before the stop")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    c.send_signal(signal.SIGSTOP)
+    stopped = now_ns()
+    sleep_until(stopped + int(o.stop * 1e9))
+    # At most the time it stood still, so its clock never goes back.
+    with open(lag, "w") as f:
+        f.write(str(int(o.stop * 1e9)))
+    c.send_signal(signal.SIGCONT)
+    resumed = now_ns()
+    run.wait(c, total + 10)
+    calls = run.calls("client")
+    after = {c[0] for c in calls if c[1] >= resumed}
+    refused = [r for r in run.sim_log() if not r.get("applied") and
+               r.get("ref_pos") and int(r["ref_pos"][0]) in after]
+    fig = {"stop_s": o.stop}
+    fig.update(call_figures(calls, run.applied_seqs(), since=resumed))
+    fig["refused_after_resume"] = len(refused)
+    if refused:
+        seqs = {int(r["ref_pos"][0]) for r in refused}
+        last = max(c[1] for c in calls if c[0] in seqs)
+        fig["refused_for_s"] = round((last - resumed) / 1e9, 1)
+    return fig, [("no command refused after the clock ran again",
+                  fig["refused_after_resume"] == 0)]
+
+
+def scenario_poison(run, o):
+    run.start_sim()
+    total = o.warm + o.after
+    c = run.client("client", 2, total)
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call before the stamp")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    stamped = [r for r in run.sim_log() if r.get("client")]
+    if not stamped:
+        raise SystemExit("hosts_scenarios: the device logged no stamped command")
+    client_id = stamped[-1]["client"]
+    sent = max(r["sent_ns"] for r in stamped)
+    stamp = 2**64 - 1 if o.stamp == "max" else sent + int(float(o.stamp) * 1e9)
+    p = run.start("stamped", 3, [run.args.peer, "stamped", SERVICE, client_id,
+                                 str(stamp)])
+    run.wait(p, 10)
+    poisoned = now_ns()
+    run.wait(c, total + 10)
+    log = run.sim_log()
+    forged = [r for r in log if r.get("ref_pos") and r["ref_pos"][0] < 0]
+    calls = run.calls("client")
+    after = {x[0] for x in calls if x[1] >= poisoned}
+    refused = [r for r in log if not r.get("applied") and r.get("ref_pos")
+               and int(r["ref_pos"][0]) in after]
+    fig = {"stamp": o.stamp,
+           "forged_applied": sum(1 for r in forged if r.get("applied")),
+           "forged_reason": forged[0].get("reason", "-") if forged else "none logged",
+           "client_refused_after": len(refused),
+           "client_calls_after": len(after)}
+    return fig, [("the forged command is not applied", fig["forged_applied"] == 0
+                  and bool(forged)),
+                 ("none of the real client's commands refused after it",
+                  fig["client_refused_after"] == 0)]
+
+
+def scenario_loss(run, o):
+    run.start_sim()
+    if o.loss:
+        run.link("loss", 2, o.loss)
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"loss_pct": o.loss}
+    fig.update(call_figures(calls, run.applied_seqs()))
+    return fig, [("no call over 1.05 s", fig["over_1050ms"] == 0),
+                 ("no success after the deadline", fig["ok_after_deadline"] == 0),
+                 ("every failed call whose command was applied says it may have been",
+                  fig["wrong_reason"] == 0)]
+
+
+def scenario_jitter(run, o):
+    run.start_sim()
+    run.link("delay", 2, o.delay, o.jitter)
+    c = run.client("client", 2, o.seconds)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"delay_ms": f"{o.delay}+-{o.jitter}"}
+    fig.update(call_figures(calls, run.applied_seqs()))
+    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    return fig, [("no false refusal", fig["false_refusals"] == 0),
+                 ("no failed call", fig["failed"] == 0)]
+
+
+def tcp_segments(host):
+    """TCP segments received plus sent by a host (its /proc/net/snmp)."""
+    out = subprocess.run(["netns-exec", str(host), "cat", "/proc/net/snmp"],
+                         capture_output=True, text=True, check=True).stdout
+    rows = [l.split() for l in out.splitlines() if l.startswith("Tcp:")]
+    f = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(f["InSegs"]) + int(f["OutSegs"])
+
+
+def start_rawzmq(run, o, seconds, idle=False):
+    extra = ["--idle"] if idle else []
+    srv = run.start("zserver", 1, [run.args.zmq, "server", "198.18.0.1",
+                                   "198.18.0.2", o.mech, str(seconds + 2)] + extra)
+    line = run.wait_line("zserver", r"^ports ")
+    if line is None:
+        raise SystemExit("hosts_scenarios: zmq_reconnect server did not start: " +
+                         run.stderr("zserver"))
+    _, rport, pport = line.split()
+    cli = run.start("zclient", 2, [run.args.zmq, "client", "198.18.0.2",
+                                   "198.18.0.1", rport, pport, o.mech,
+                                   str(seconds)] + extra)
+    return srv, cli
+
+
+def scenario_rawzmq(run, o):
+    total = o.warm + o.cut + o.after
+    if o.rto_max:
+        # The kernel's own cap on TCP's retransmission back-off (Linux 6.15
+        # and later), per network namespace: not something a program can
+        # count on, measured beside the ways a program has.
+        for k in (1, 2):
+            subprocess.run(["netns-exec", str(k), "sh", "-c",
+                            f"echo {o.rto_max} >/proc/sys/net/ipv4/tcp_rto_max_ms"],
+                           check=True)
+    srv, cli = start_rawzmq(run, o, total)
+    start = now_ns()
+    sleep_until(start + int(o.warm * 1e9))
+    run.link("cut", 1, 2)
+    cut = now_ns()
+    sleep_until(cut + int(o.cut * 1e9))
+    run.link("heal", 1, 2)
+    heal = now_ns()
+    run.wait(cli, total + 10)
+    listened = now_ns()
+    run.wait(srv, total + 10)
+    calls = run.calls("zclient")
+    fig = {"mech": o.mech + (f" rto_max_ms={o.rto_max}" if o.rto_max else ""),
+           "cut_s": o.cut, "first_ok_after_heal_ms": first_ok_after(calls, heal)}
+    # The server publishes on after the client has stopped listening.
+    fig.update(stream_figures(run, "zserver", "zclient", heal=heal,
+                              until=listened))
+    fig["reconnects"] = sum(1 for l in run.lines("zclient") if l.startswith("reconnect "))
+    return fig, [("first success within 2 s of the heal",
+                  fig["first_ok_after_heal_ms"] is not None and
+                  fig["first_ok_after_heal_ms"] <= 2000),
+                 ("stream back within 2 s", fig.get("stream_back_ms") is not None
+                  and fig["stream_back_ms"] <= 2000),
+                 ("none published after the heal lost", fig.get("lost") == 0)]
+
+
+def scenario_rawzmq_idle(run, o):
+    srv, cli = start_rawzmq(run, o, o.seconds + 5, idle=True)
+    # Past the one call, then what the idle connections cost.
+    run.wait_line("zclient", r"^call ", 5)
+    sleep_until(now_ns() + 1_000_000_000)
+    s0 = tcp_segments(2)
+    t0 = now_ns()
+    sleep_until(t0 + int(o.seconds * 1e9))
+    s1 = tcp_segments(2)
+    secs = (now_ns() - t0) / 1e9
+    run.wait(cli, o.seconds + 10)
+    run.wait(srv, o.seconds + 10)
+    # The client's three connections (request, reply, stream), both ways.
+    return {"mech": o.mech, "tcp_segments_per_s": round((s1 - s0) / secs, 2)}, []
+
+
+SCENARIOS = {
+    "baseline": (scenario_baseline, [("--seconds", float, 4)]),
+    "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
+                           ("--warm", float, 3)]),
+    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
+    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
+    "nomcast": (scenario_nomcast, []),
+    "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
+                               ("--seconds", float, 8), ("--warm", float, 3)]),
+    "clockstop": (scenario_clockstop, [("--stop", float, 3), ("--after", float, 8),
+                                       ("--warm", float, 3)]),
+    "poison": (scenario_poison, [("--stamp", str, "3600"), ("--after", float, 6),
+                                 ("--warm", float, 3)]),
+    "loss": (scenario_loss, [("--loss", int, 20), ("--seconds", float, 20)]),
+    "jitter": (scenario_jitter, [("--delay", int, 20), ("--jitter", int, 10),
+                                 ("--seconds", float, 20)]),
+    "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
+                                 ("--after", float, 10), ("--warm", float, 3),
+                                 ("--rto-max", int, 0)]),
+    "rawzmq-idle": (scenario_rawzmq_idle, [("--mech", str, "none"),
+                                           ("--seconds", float, 10)]),
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    for opt in ("--scripts", "--sim", "--ost", "--client", "--peer", "--lag"):
+        ap.add_argument(opt, required=True)
+    ap.add_argument("--zmq", help="zmq_reconnect, for the rawzmq scenarios")
+    ap.add_argument("--check", action="store_true",
+                    help="hold the figures to the goals; status 1 if one is missed")
+    ap.add_argument("--markdown", action="store_true",
+                    help="print the figures as one Markdown table row")
+    sub = ap.add_subparsers(dest="scenario", required=True)
+    for name, (_, opts) in SCENARIOS.items():
+        sp = sub.add_parser(name)
+        for flag, kind, default in opts:
+            sp.add_argument(flag, type=kind, default=default)
+    args = ap.parse_args()
+
+    if not os.environ.get("OST_NETNS_HOSTS"):
+        os.execv(os.path.join(args.scripts, "netns-hosts"),
+                 [os.path.join(args.scripts, "netns-hosts"), str(HOSTS),
+                  sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+    run = Run(args)
+    try:
+        fig, goals = SCENARIOS[args.scenario][0](run, args)
+    finally:
+        run.close()
+    missed = [g for g, ok in goals if not ok]
+    if args.markdown:
+        opts = sys.argv[sys.argv.index(args.scenario) + 1:]
+        print("| " + " ".join([args.scenario] + opts) + " | " +
+              ", ".join(f"{k}={v}" for k, v in fig.items()) + " | " +
+              ("all goals met" if not missed else "missed: " + "; ".join(missed)) + " |")
+    else:
+        print(f"{args.scenario}: " + json.dumps(fig))
+        for g, ok in goals:
+            print(("ok   " if ok else "FAIL ") + g)
+    if os.environ.get("OST_HOSTS_KEEP"):
+        print(f"(the programs' output is in {run.dir})", file=sys.stderr)
+    else:
+        subprocess.run(["rm", "-rf", run.dir])
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
