@@ -39,6 +39,10 @@ packages=(
   wine64
   dpkg-dev
   xz-utils
+  # The Debian packages' checks (make package-check): lintian, and
+  # mmdebstrap for the install in a clean Debian root.
+  lintian
+  mmdebstrap
 )
 
 check_only=no
