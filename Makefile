@@ -184,11 +184,12 @@ package: deps $(PACKAGE)/Makefile
 	for f in $(PACKAGE)/*.ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
 	@echo "make package: $$(ls $(PACKAGE)/*.deb)"
 
-# The packages' checks: contents, dependencies, lintian, and (CLEAN_ROOT=1,
-# or =auto to try it when the tools and Debian's archive are there) an
-# install with apt in a clean Debian root where the programs, the plug-ins
-# and the C++ examples run (scripts/check-package.sh).
-CLEAN_ROOT ?= 0
+# The packages' checks: contents, dependencies, lintian, and an install with
+# apt in a clean Debian root where the programs, the plug-ins and the C++
+# examples run (scripts/check-package.sh). CLEAN_ROOT=auto (the default)
+# makes the root when mmdebstrap is there and says it skips it otherwise;
+# 1 requires it, 0 leaves it out.
+CLEAN_ROOT ?= auto
 package-check: package
 	CLEAN_ROOT=$(CLEAN_ROOT) scripts/check-package.sh $(CURDIR)/examples/cpp $$(ls $(PACKAGE)/*.deb)
 

@@ -10,10 +10,10 @@
 #    call ldconfig, a maintainer that is not on localhost;
 #  - lintian (-EvIL +pedantic): no error;
 #  - apt-get accepts them (install --simulate, nothing is installed);
-#  - with CLEAN_ROOT=1, an install with apt in a clean Debian root where the
-#    programs, the plug-ins and the C++ examples run
-#    (scripts/clean-root-check.sh); CLEAN_ROOT=auto does it when mmdebstrap
-#    is there.
+#  - an install with apt in a clean Debian root where the programs, the
+#    plug-ins and the C++ examples run (scripts/clean-root-check.sh):
+#    CLEAN_ROOT=auto (the default) when mmdebstrap is there, 1 always, 0
+#    never.
 #   check-package.sh EXAMPLES_DIR PACKAGE.deb...
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -121,7 +121,7 @@ apt-get install --simulate --no-install-recommends "${mains[@]}" >/tmp/check-pac
   { cat /tmp/check-package.$$ >&2; fail "apt-get install --simulate refused the packages"; }
 rm -f /tmp/check-package.$$
 
-case ${CLEAN_ROOT:-0} in
+case ${CLEAN_ROOT:-auto} in
   1) "$here/clean-root-check.sh" "$examples" "${mains[@]}" || fail "the clean-root install failed" ;;
   auto)
     if command -v mmdebstrap >/dev/null 2>&1; then
@@ -129,7 +129,7 @@ case ${CLEAN_ROOT:-0} in
     else
       echo "check-package: mmdebstrap is not installed: the clean-root install is skipped"
     fi ;;
-  *) echo "check-package: the clean-root install is skipped (CLEAN_ROOT=1 runs it)" ;;
+  *) echo "check-package: the clean-root install is skipped (CLEAN_ROOT=$CLEAN_ROOT)" ;;
 esac
 
 for p in $(printf '%s\n' "${!debs[@]}" | sort); do

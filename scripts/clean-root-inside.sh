@@ -9,6 +9,7 @@ step() { echo "clean root: $*"; }
 fail() { echo "clean root: FAILED: $*" >&2; failures=$((failures + 1)); }
 work=$(mktemp -d)
 
+step "installed: $(dpkg-query -W -f='${Package} ${Version}, ' 'libzarvo[0-9]*' libzarvo-dev zarvo-tools octave-zarvo | sed 's/, $//')"
 step "ost --version, zv_sim --version"
 [ "$(ost --version)" = "ost $(dpkg-query -W -f='${Version}' zarvo-tools | sed 's/-[^-]*$//')" ] || fail "ost --version: $(ost --version)"
 zv_sim --version >/dev/null || fail "zv_sim --version"
