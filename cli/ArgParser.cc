@@ -150,18 +150,20 @@ namespace ostrand
         return lines;
       }
 
-      /// The first sentence of _text (up to ". " or its end), for a
-      /// manual page's NAME line.
-      std::string FirstSentence(const std::string &_text)
+      /// The head of _text for a manual page's NAME line: up to its first
+      /// ". ", ':', ';' or ',' (a short phrase, as whatis shows it).
+      std::string Synopsis(const std::string &_text)
       {
         std::string flat = _text;
         std::replace(flat.begin(), flat.end(), '\n', ' ');
-        const size_t end = flat.find(". ");
-        std::string first = end == std::string::npos ? flat :
+        size_t end = flat.find(". ");
+        for (char stop : {':', ';', ','})
+          end = std::min(end, flat.find(stop));
+        std::string head = end == std::string::npos ? flat :
           flat.substr(0, end);
-        if (!first.empty() && first.back() == '.')
-          first.pop_back();
-        return first;
+        if (!head.empty() && head.back() == '.')
+          head.pop_back();
+        return head;
       }
     }
 
@@ -651,7 +653,7 @@ namespace ostrand
       _out << ".TH \"" << Roff(title) << "\" \"1\" \"\" \""
            << Roff(program) << " " << Roff(Version()) << "\" \"User Commands\"\n"
            << ".SH NAME\n" << Roff(page) << " \\- "
-           << Roff(FirstSentence(this->about)) << "\n"
+           << Roff(Synopsis(this->about)) << "\n"
            << ".SH SYNOPSIS\n.B " << Roff(this->prog) << "\n"
            << Roff(this->UsageLine().substr(
                 std::string("Usage: ").size() + this->prog.size() + 1)) << "\n"
