@@ -272,6 +272,12 @@ TEST(Programs, FinishWhatTheUserStarts)
       "--rep-type", sensor, "--req", "ref_pos: [1,"}, {}, 2,
      "ost service call: [ref_pos: [1,] is not a zarvo.comm.msgs.zvCommand in "
      "text format: 1:13: Expected double, got: "},
+    {"a text without the required fields",
+     {OST_PROGRAM, "service", "call", "/s", "--req-type",
+      "zarvo.comm.msgs.zvDevice", "--rep-type", "zarvo.comm.msgs.zvDevice",
+      "--req", "nmotor: 1"}, {}, 2,
+     "ost service call: [nmotor: 1] is not a zarvo.comm.msgs.zvDevice in text "
+     "format: Message missing required fields: njoint, ncontactsensor, nIMU"},
     {"an unknown type",
      {OST_PROGRAM, "topic", "echo", "/t", "--type", "no.Such"}, {}, 2,
      "ost topic echo: unknown message type [no.Such]"},
@@ -348,6 +354,7 @@ TEST(Programs, AWrongOstIpIsSaidOnceWithWhatToDo)
          {OST_PROGRAM, "service", "call", "/s", "--req-type",
           "zarvo.comm.msgs.zvCommand", "--rep-type", "zarvo.comm.msgs.zvSensor",
           "--req", ""},
+         {OST_PROGRAM, "discovery", "--for", "200"},
          {ZV_SIM_PROGRAM}})
   {
     SCOPED_TRACE(argv.back());

@@ -1,6 +1,7 @@
 // ost discovery: runs one discovery service with a fresh process UUID,
 // advertises the topics and services given on the command line and prints
 // every callback as one line, so that people and tests can watch discovery.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "TransportHelp.hh"
 #include "ost_verbs.hh"
+#include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/StopRequest.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -217,9 +220,9 @@ namespace ostrand
           p.Option("--advertise-srv", "SERVICE[:SCOPE]", "advertise a service "
             "(repeatable)", item(_opt.services), ArgParser::Need::Optional, ItemRule);
           p.Option("--discover", "NAME", "ask for a topic (repeatable)",
-            name(_opt.discover));
+            name(_opt.discover), ArgParser::Need::Optional, "a name");
           p.Option("--discover-srv", "NAME", "ask for a service (repeatable)",
-            name(_opt.discoverSrv));
+            name(_opt.discoverSrv), ArgParser::Need::Optional, "a name");
           p.Option("--heartbeat", "MS", "heartbeat interval",
             ms(_opt.hasHeartbeat, _opt.heartbeat), ArgParser::Need::Optional,
             MsRule);
@@ -256,6 +259,19 @@ namespace ostrand
         const std::string nUuid = Uuid().Text();
         std::unique_ptr<Discovery> discovery(new Discovery(pUuid));
         const std::string host = discovery->HostAddress();
+        // A service on an address this host does not have sends and hears
+        // nothing: say so, as every program does when its transport cannot
+        // start.
+        const std::vector<std::string> own = HostIPv4Addresses();
+        if (std::find(own.begin(), own.end(), host) == own.end())
+        {
+          // Its own complaints first (it says goodbye as it goes), ours as
+          // the last word.
+          discovery.reset();
+          std::cerr << cli::NoTransportLine("ost", std::getenv("OST_IP"),
+            host, own) << std::endl;
+          return 1;
+        }
 
         if (opt.hasHeartbeat)
           discovery->SetHeartbeatInterval(opt.heartbeat);

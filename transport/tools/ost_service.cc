@@ -159,7 +159,10 @@ namespace ostrand
                 return true;
               }
               rep->Clear();
-              if (result && !rep->ParseFromString(repData))
+              // Partial, then checked: protobuf's own parse would also write
+              // a log line of its own for a missing required field.
+              if (result && (!rep->ParsePartialFromString(repData) ||
+                  !rep->IsInitialized()))
               {
                 std::cerr << "ost: the reply does not parse as " << repType
                           << std::endl;

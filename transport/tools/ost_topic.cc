@@ -159,7 +159,10 @@ namespace ostrand
             {
               std::unique_ptr<Message> msg(prototype->New());
               std::lock_guard<std::mutex> lock(outMutex);
-              if (!msg->ParseFromString(_data))
+              // Partial, then checked: protobuf's own parse would also write
+              // a log line of its own for a missing required field.
+              if (!msg->ParsePartialFromString(_data) ||
+                  !msg->IsInitialized())
               {
                 std::cerr << "ost: message on [" << _topic
                           << "] does not parse as "

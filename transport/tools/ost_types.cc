@@ -54,11 +54,16 @@ namespace ostrand
           public: void AddError(int _line, int _column,
             const std::string &_message) override
           {
-            if (this->first.empty())
+            if (!this->first.empty())
+              return;
+            // A line of -1: the complaint is about the text as a whole
+            // (a required field missing).
+            if (_line >= 0)
             {
               this->first = std::to_string(_line + 1) + ":" +
-                std::to_string(_column + 1) + ": " + _message;
+                std::to_string(_column + 1) + ": ";
             }
+            this->first += _message;
           }
 
           public: void AddWarning(int, int, const std::string &) override
