@@ -36,15 +36,18 @@ mmdebstrap --variant=apt --mode=root --format=directory \
   --include="$tools" \
   --setup-hook="mkdir -p \"\$1$cache\"" \
   --setup-hook="find $cache -maxdepth 1 -name '*.deb' -exec cp -t \"\$1$cache\" {} +" \
-  --customize-hook="mkdir -p \"\$1/tmp/check\"" \
-  --customize-hook="copy-in $work/debs $examples $here/clean-root-inside.sh /tmp/check" \
-  --customize-hook="echo 'clean root: apt-get install' /tmp/check/debs/*.deb" \
-  --customize-hook="chroot \"\$1\" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/check/debs/*.deb' >$work/apt.log 2>&1 || { cat $work/apt.log >&2; exit 1; }" \
-  --customize-hook="grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' $work/apt.log | sed 's/^/    /'" \
-  --customize-hook="unshare -n sh -c 'ip link set lo up && chroot \"\$1\" env OST_IP=127.0.0.1 bash /tmp/check/clean-root-inside.sh /tmp/check/$(basename "$examples")' sh \"\$1\"" \
-  "$suite" "$work/root" "${sources[@]}" 2>"$work/mmdebstrap.log" || {
-    tail -n 40 "$work/mmdebstrap.log" >&2
-    echo "clean-root-check: failed" >&2
-    exit 1
-  }
+  --customize-hook="mkdir -p \"\$1/srv/check\"" \
+  --customize-hook="copy-in $work/debs $examples $here/clean-root-inside.sh /srv/check" \
+  --customize-hook="chroot \"\$1\" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /srv/check/debs/*.deb' >$work/apt.log 2>&1 || { cat $work/apt.log >&2; exit 1; }" \
+  --customize-hook="unshare -n sh -c 'ip link set lo up && chroot \"\$1\" env OST_IP=127.0.0.1 bash /srv/check/clean-root-inside.sh /srv/check/$(basename "$examples")' sh \"\$1\"" \
+  "$suite" "$work/root" "${sources[@]}" 2>"$work/mmdebstrap.log" || failed=yes
+# What ran in the root, as the root itself wrote it down.
+echo "clean root: apt-get install $(cd "$work/debs" && echo *.deb)"
+grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/apt.log" 2>/dev/null | sed 's/^/    /'
+cat "$work/root/srv/check/steps.log" 2>/dev/null
+if [ "${failed:-no}" = yes ]; then
+  tail -n 40 "$work/mmdebstrap.log" >&2
+  echo "clean-root-check: failed" >&2
+  exit 1
+fi
 echo "clean-root-check: ok"

@@ -5,8 +5,13 @@
 set -uo pipefail
 examples=$1
 failures=0
-step() { echo "clean root: $*"; }
-fail() { echo "clean root: FAILED: $*" >&2; failures=$((failures + 1)); }
+# Written down beside the checks too: the caller prints the file after the
+# root is made (what hooks print goes to mmdebstrap's own log).
+log=/srv/check/steps.log
+step() { echo "clean root: $*" | tee -a "$log"; }
+fail() { echo "clean root: FAILED: $*" | tee -a "$log" >&2; failures=$((failures + 1)); }
+# indent: a command's output, indented, in both places.
+indent() { sed 's/^/    /' | tee -a "$log"; }
 work=$(mktemp -d)
 
 step "installed: $(dpkg-query -W -f='${Package} ${Version}, ' 'libzarvo[0-9]*' libzarvo-dev zarvo-tools octave-zarvo | sed 's/, $//')"
@@ -29,13 +34,13 @@ info=$(ost service call /zarvo/corvel/GetDeviceInfo --req-type zarvo.comm.msgs.z
   --rep-type zarvo.comm.msgs.zvDevice --req 'nmotor: 0 njoint: 0 ncontactsensor: 0 nIMU: 0' \
   --timeout 10000 2>&1)
 grep -qx 'nmotor: 5' <<<"$info" && grep -qx 'result: true' <<<"$info" || fail "ost service call: $info"
-echo "$info" | sed 's/^/    /'
+echo "$info" | indent
 
 step "the Octave plug-ins, without addpath"
 out=$(octave-cli --no-gui --norc --quiet --eval \
   'dev = zv_getdeviceinfo(); [s, st] = zv_update(struct("ref_pos", zeros(1, 5), "ref_vel", zeros(1, 5), "gain_pos", 50 * ones(1, 5), "gain_vel", 2 * ones(1, 5))); printf("nmotor %d status %d\n", dev.nmotor, st);' 2>&1)
 grep -q '^nmotor 5 status 0$' <<<"$out" || fail "octave: $out"
-echo "$out" | grep '^nmotor' | sed 's/^/    /'
+echo "$out" | grep '^nmotor' | indent
 kill -INT "$sim"
 wait "$sim" || fail "zv_sim's exit status"
 grep -qx BYE "$work/sim.log" || fail "zv_sim did not say BYE: $(cat "$work/sim.log")"
@@ -47,7 +52,7 @@ if cmake -S "$examples" -B "$work/examples" >"$work/build.log" 2>&1 &&
   service=$!
   reply=$(timeout 20 "$work/examples/caller" 2>&1)
   grep -qx 'reply: 2 4 6' <<<"$reply" || fail "caller: $reply"
-  echo "    $reply"
+  echo "$reply" | indent
   kill -INT "$service"
   wait "$service" || true
 else
