@@ -199,7 +199,9 @@ namespace ostrand
         /// subscription its socket sends to ours; our XPUB socket reports
         /// it). Either may arrive first, and a message published before the
         /// subscription has arrived is dropped for that subscriber.
-        void AwaitSubscribers(const std::string &_fqn, unsigned int _wait,
+        ///
+        /// Returns false when a stop request (Ctrl-C) ended the wait.
+        bool AwaitSubscribers(const std::string &_fqn, unsigned int _wait,
           size_t &_announced, size_t &_reached)
         {
           NodeShared *shared = NodeShared::Instance();
@@ -210,8 +212,9 @@ namespace ostrand
             shared->SubscriptionProgress(_fqn, _announced, _reached);
             if ((_announced > 0 && _reached >= _announced) ||
                 std::chrono::steady_clock::now() >= deadline)
-              return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              return true;
+            if (WaitForStopRequest(0.005))
+              return false;
           }
         }
 
@@ -257,7 +260,11 @@ namespace ostrand
           FullyQualifiedName(node.Partition(), node.NameSpace(), topic, fqn);
           size_t announced = 0;
           size_t reached = 0;
-          AwaitSubscribers(fqn, wait, announced, reached);
+          if (!AwaitSubscribers(fqn, wait, announced, reached))
+          {
+            std::cerr << "ost: stopped before publishing" << std::endl;
+            return 1;
+          }
 
           bool failed = false;
           const long long sent = repeat.Run([&](long long)
