@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/datagram_images.hh"
 #include "common/zmtp_large_frame.hh"
 #include "zv_client.h"
 
@@ -168,60 +169,17 @@ namespace
     return ports;
   }
 
-  //////////////////////////////////////////////////
-  // Discovery datagrams, written byte by byte.
-
-  void PutU64(std::string &_out, uint64_t _v)
-  {
-    for (int i = 0; i < 8; ++i)
-      _out += static_cast<char>((_v >> (8 * i)) & 0xff);
-  }
-
-  void PutStr(std::string &_out, const std::string &_s)
-  {
-    PutU64(_out, _s.size());
-    _out += _s;
-  }
-
-  std::string Header(const std::string &_pUuid, uint8_t _type)
-  {
-    std::string out;
-    out += '\x01';
-    out += '\x00';
-    PutStr(out, _pUuid);
-    out += static_cast<char>(_type);
-    out += '\x00';
-    out += '\x00';
-    return out;
-  }
+  // Discovery datagrams, written byte by byte (common/datagram_images.hh).
+  using ostrand::testing::FakeUuid;
+  using ostrand::testing::HeaderImage;
+  using ostrand::testing::SubscribeImage;
 
   std::string Advertise(const std::string &_pUuid, uint8_t _type,
     const std::string &_topic, const std::string &_addr,
     const std::string &_ctrl, const std::string &_nUuid)
   {
-    std::string out = Header(_pUuid, _type);
-    PutStr(out, _topic);
-    PutStr(out, _addr);
-    PutStr(out, _ctrl);
-    PutStr(out, _nUuid);
-    out += '\x02';
-    PutStr(out, "not used");
-    return out;
-  }
-
-  std::string Subscribe(const std::string &_pUuid, uint8_t _type,
-    const std::string &_topic)
-  {
-    std::string out = Header(_pUuid, _type);
-    PutStr(out, _topic);
-    return out;
-  }
-
-  std::string FakeUuid(int _n)
-  {
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "fa4e0000-0000-4000-8000-%012d", _n);
-    return buf;
+    return ostrand::testing::AdvertiseImage(_pUuid, _type, _topic, _addr,
+      _ctrl, _nUuid, ostrand::transport::Scope::All);
   }
 
   /// Sends datagrams to the discovery group through loopback.
@@ -382,7 +340,7 @@ namespace
     while (!_stop)
     {
       for (int i = 0; i < 100; ++i)
-        s.Send(Header(FakeUuid(i), 4));
+        s.Send(HeaderImage(FakeUuid(i), 4));
       for (int t = 0; t < 100 && !_stop; ++t)
         Pause(0.01);
     }
@@ -418,9 +376,10 @@ namespace
         case 0: d = Advertise(uuid, static_cast<uint8_t>(1 + pick(8)),
                   "@@/m/" + std::to_string(pick(50)), "tcp://127.0.0.1:1",
                   "tcp://127.0.0.1:2", uuid); break;
-        case 1: d = Subscribe(uuid, static_cast<uint8_t>(pick(2) ? 2 : 7),
+        case 1: d = SubscribeImage(uuid,
+                  static_cast<uint8_t>(pick(2) ? 2 : 7),
                   "@@/zarvo/corvel/Update"); break;
-        case 2: d = Header(uuid, static_cast<uint8_t>(9 + pick(247))); break;
+        case 2: d = HeaderImage(uuid, static_cast<uint8_t>(9 + pick(247))); break;
         case 3: d = Advertise(uuid, 6, "@@/zarvo/corvel/Other",
                   "ipc://nowhere", "", uuid); break;
         default:

@@ -1,6 +1,7 @@
 // Helpers shared by the test folders: waiting for a condition with a
 // deadline and a child process whose output is read on two threads.
-// Deadlines are parameters; each folder keeps its own "soon".
+// Deadlines are parameters; each folder keeps its own "soon" for the other
+// waits it makes.
 #ifndef OSTRAND_TESTS_COMMON_PROCESS_UTILS_HH_
 #define OSTRAND_TESTS_COMMON_PROCESS_UTILS_HH_
 
@@ -32,10 +33,15 @@ namespace ostrand
   {
     using Clock = std::chrono::steady_clock;
 
+    /// The deadline of a WaitUntil that names none: generous, since it is
+    /// reached only when the test fails.
+    const std::chrono::milliseconds WaitDeadline(15000);
+
     /// \brief Check _cond every few milliseconds until it holds or _timeout
-    /// passes. Returns its last value. Blocks the caller.
+    /// passes. Returns its last value. Blocks the caller. The one way the
+    /// tests wait for a condition.
     inline bool WaitUntil(const std::function<bool()> &_cond,
-      std::chrono::milliseconds _timeout)
+      std::chrono::milliseconds _timeout = WaitDeadline)
     {
       const auto deadline = Clock::now() + _timeout;
       while (!_cond())

@@ -1,13 +1,11 @@
-// Helpers of the discovery tests: hand-built datagrams (written here byte by
-// byte, independent of the packet classes), raw multicast senders and
-// listeners, a thread-safe callback recorder, an fd-level capture of
-// stdout/stderr, and child processes running the ost tool.
+// Helpers of the discovery tests: a decoder of datagrams (independent of the
+// packet classes; the hand-built images are in common/datagram_images.hh),
+// raw multicast senders and listeners, a thread-safe callback recorder, and
+// child processes running the ost tool.
 #ifndef OSTRAND_TESTS_DISCOVERY_DISCOVERY_TEST_UTILS_HH_
 #define OSTRAND_TESTS_DISCOVERY_DISCOVERY_TEST_UTILS_HH_
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -28,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture.hh"
+#include "common/datagram_images.hh"
 #include "common/process_utils.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -40,71 +40,6 @@ namespace ostrand
     using transport::Scope;
     /// Generous deadline for anything that should happen "soon".
     const std::chrono::milliseconds Soon(10000);
-
-    /// \brief WaitUntil with the discovery tests' deadline.
-    inline bool WaitUntil(const std::function<bool()> &_cond)
-    {
-      return WaitUntil(_cond, Soon);
-    }
-
-    /// Fixed process UUID texts for injected datagrams (36 characters).
-    inline std::string FakeUuid(int _n)
-    {
-      char buf[40];
-      std::snprintf(buf, sizeof(buf), "fa4e0000-0000-4000-8000-%012d", _n);
-      return buf;
-    }
-
-    //////////////////////////////////////////////////
-    // Wire images, written by hand.
-
-    inline void PutU64(std::string &_out, uint64_t _v)
-    {
-      for (int i = 0; i < 8; ++i)
-        _out += static_cast<char>((_v >> (8 * i)) & 0xff);
-    }
-
-    inline void PutStr(std::string &_out, const std::string &_s)
-    {
-      PutU64(_out, _s.size());
-      _out += _s;
-    }
-
-    inline std::string HeaderImage(const std::string &_pUuid, uint8_t _type,
-      uint16_t _version = 1, uint16_t _flags = 0)
-    {
-      std::string out;
-      out += static_cast<char>(_version & 0xff);
-      out += static_cast<char>(_version >> 8);
-      PutStr(out, _pUuid);
-      out += static_cast<char>(_type);
-      out += static_cast<char>(_flags & 0xff);
-      out += static_cast<char>(_flags >> 8);
-      return out;
-    }
-
-    inline std::string AdvertiseImage(const std::string &_pUuid,
-      uint8_t _type, const std::string &_topic, const std::string &_addr,
-      const std::string &_ctrl, const std::string &_nUuid, Scope _scope,
-      const std::string &_msgType = "not used")
-    {
-      std::string out = HeaderImage(_pUuid, _type);
-      PutStr(out, _topic);
-      PutStr(out, _addr);
-      PutStr(out, _ctrl);
-      PutStr(out, _nUuid);
-      out += static_cast<char>(_scope);
-      PutStr(out, _msgType);
-      return out;
-    }
-
-    inline std::string SubscribeImage(const std::string &_pUuid,
-      uint8_t _type, const std::string &_topic)
-    {
-      std::string out = HeaderImage(_pUuid, _type);
-      PutStr(out, _topic);
-      return out;
-    }
 
     /// \brief What a listener decoded from one datagram. `ok` is false when
     /// the bytes did not parse as a header plus the body of its type.
@@ -349,85 +284,6 @@ namespace ostrand
       /// Guards `events`.
       private: mutable std::mutex mutex;
       private: std::vector<Event> events;
-    };
-
-    //////////////////////////////////////////////////
-    /// \brief Redirects a file descriptor (1 or 2) into a temporary file
-    /// for the object's lifetime, so writes from every thread are caught.
-    class FdCapture
-    {
-      public: explicit FdCapture(int _fd) : fd(_fd)
-      {
-        std::fflush(nullptr);
-        std::cout.flush();
-        std::cerr.flush();
-        this->file = std::tmpfile();
-        this->saved = Dup(this->fd);
-        Dup2(::fileno(this->file), this->fd);
-      }
-
-      public: ~FdCapture()
-      {
-        this->Stop();
-        std::fclose(this->file);
-      }
-
-      /// \brief Restore the descriptor; Text still works afterwards.
-      public: void Stop()
-      {
-        if (this->saved < 0)
-          return;
-        std::fflush(nullptr);
-        std::cout.flush();
-        std::cerr.flush();
-        Dup2(this->saved, this->fd);
-        Close(this->saved);
-        this->saved = -1;
-      }
-
-      public: std::string Text()
-      {
-        std::fflush(nullptr);
-        std::cout.flush();
-        std::cerr.flush();
-        std::string out;
-#ifdef _WIN32
-        // No pread here: read through the stream from the start, then
-        // leave the shared offset at the end for what is written next. The
-        // captured descriptor is in text mode: line ends come as "\r\n".
-        std::fseek(this->file, 0, SEEK_SET);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), this->file)) > 0)
-          out.append(buf, n);
-        std::fseek(this->file, 0, SEEK_END);
-        std::string plain;
-        for (size_t i = 0; i < out.size(); ++i)
-          if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
-            plain += out[i];
-        out.swap(plain);
-#else
-        const long end = ::lseek(::fileno(this->file), 0, SEEK_END);
-        out.resize(end > 0 ? static_cast<size_t>(end) : 0);
-        if (end > 0)
-          ::pread(::fileno(this->file), &out[0], out.size(), 0);
-#endif
-        return out;
-      }
-
-#ifdef _WIN32
-      private: static int Dup(int _fd) { return ::_dup(_fd); }
-      private: static int Dup2(int _from, int _to) { return ::_dup2(_from, _to); }
-      private: static int Close(int _fd) { return ::_close(_fd); }
-#else
-      private: static int Dup(int _fd) { return ::dup(_fd); }
-      private: static int Dup2(int _from, int _to) { return ::dup2(_from, _to); }
-      private: static int Close(int _fd) { return ::close(_fd); }
-#endif
-
-      private: int fd;
-      private: std::FILE *file = nullptr;
-      private: int saved = -1;
     };
 
     /// \brief The "Activity" section of a PrintState printout: the process

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "NetUtilsPrivate.hh"
-#include "capture.hh"
+#include "common/capture.hh"
 #include "env.hh"
 #include "host_address_messages.hh"
 

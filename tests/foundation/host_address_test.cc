@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "capture.hh"
+#include "common/capture.hh"
 #include "env.hh"
 #include "host_address_messages.hh"
 #include "ostrand/transport/NetUtils.hh"

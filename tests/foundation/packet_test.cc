@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hh"
+#include "common/capture.hh"
 #include "ostrand/transport/Packet.hh"
 
 using namespace ostrand::transport;

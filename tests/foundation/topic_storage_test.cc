@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hh"
+#include "common/capture.hh"
 #include "ostrand/transport/TopicStorage.hh"
 
 using namespace ostrand::transport;

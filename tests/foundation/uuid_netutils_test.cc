@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hh"
+#include "common/capture.hh"
 #include "env.hh"
 #include "host_address_messages.hh"
 #include "ostrand/transport/NetUtils.hh"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FuzzInput.hh"
+#include "common/datagram_images.hh"
 #include "DiscoveryPrivate.hh"
 #include "ostrand/transport/Packet.hh"
 
@@ -54,30 +55,14 @@ namespace
 
   using fuzz::Input;
 
-  void PutU64(std::string &_out, uint64_t _v)
-  {
-    for (int i = 0; i < 8; ++i)
-      _out += static_cast<char>((_v >> (8 * i)) & 0xff);
-  }
-
-  void PutStr(std::string &_out, const std::string &_s)
-  {
-    PutU64(_out, _s.size());
-    _out += _s;
-  }
+  using ostrand::testing::PutStr;
 
   /// A datagram built field by field from the input: header with the
   /// chosen sender and a type byte, then the body of the type's kind.
   std::string Structured(Input &_in, const std::string &_sender)
   {
     const uint8_t type = _in.Byte() % 12;
-    std::string out;
-    out += '\x01';
-    out += '\x00';
-    PutStr(out, _sender);
-    out += static_cast<char>(type);
-    out += '\x00';
-    out += '\x00';
+    std::string out = ostrand::testing::HeaderImage(_sender, type);
     const uint8_t pick = _in.Byte();
     const std::string topic = Topics[pick & 3];
     switch (type)

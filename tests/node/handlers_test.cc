@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/capture.hh"
+#include "ReplyHandOver.hh"
+#include "common/capture.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Handler.hh"
 #include "ostrand/transport/HandlerStorage.hh"
@@ -358,10 +359,10 @@ TEST_F(ReqHandlerTest, HeldWakeUpReachesTheWaiterOnRelease)
     {
       {
         std::lock_guard<std::recursive_mutex> inner(this->mutex);
-        this->handler.HoldSignal();
+        ReplyHandOver::Hold(this->handler);
         this->handler.DeliverResponse("@@/s", "held", true);
       }
-      this->handler.ReleaseSignal();
+      ReplyHandOver::Release(this->handler);
     });
   // A day: a wake-up lost between delivery and release would hang here.
   EXPECT_TRUE(handler.WaitForResponse(lock, 86400000u));

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +19,7 @@
 #include <vector>
 
 #include "NodeSharedFactory.hh"
-#include "foundation/capture.hh"
+#include "common/capture.hh"
 #include "node_test_utils.hh"
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Discovery.hh"
@@ -24,7 +27,7 @@
 #include "ostrand/transport/NodeShared.hh"
 
 using namespace ostrand::transport;
-using ostrand::testing::StreamCapture;
+using ostrand::testing::LockedCapture;
 using ostrand::testing::WaitUntil;
 using ostrand::test::Value;
 using Clock = std::chrono::steady_clock;
@@ -76,24 +79,12 @@ namespace
   /// \brief Captures std::cerr, also what the reception threads of both
   /// shared nodes write: the swap and every read take both mutexes.
   class ErrOfBoth
+    : public LockedCapture<std::recursive_mutex, std::recursive_mutex>
   {
-    public: explicit ErrOfBoth(NodeShared &_other) : other(_other)
+    public: explicit ErrOfBoth(NodeShared &_other)
+      : LockedCapture(std::cerr, Shared().mutex, _other.mutex)
     {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      this->capture.reset(new StreamCapture(std::cerr));
     }
-    public: ~ErrOfBoth()
-    {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      this->capture.reset();
-    }
-    public: std::string Text()
-    {
-      std::scoped_lock lock(Shared().mutex, this->other.mutex);
-      return this->capture->Text();
-    }
-    private: NodeShared &other;
-    private: std::unique_ptr<StreamCapture> capture;
   };
 
   /// The process's node calls; `far`, a node of the test's own shared
@@ -276,6 +267,81 @@ TEST_F(Calls, RefusingResponderIsPassedOverForTheNextInOrder)
 }
 
 //////////////////////////////////////////////////
+// A reply of the wrong shape on the caller's own reply socket is dropped
+// with one line that names the function that read it, and the right reply
+// behind it still ends the call. The responder is played by hand: a ROUTER
+// with the identity it advertises, answering on a socket of its own.
+TEST_F(Calls, MisshapenReplyOnTheCallersOwnSocketIsDroppedAndNamed)
+{
+  zmq::context_t context;
+  zmq::socket_t responder(context, ZMQ_ROUTER);
+  responder.set(zmq::sockopt::linger, 0);
+  responder.set(zmq::sockopt::routing_id, "odd-id");
+  responder.bind("tcp://127.0.0.1:*");
+  Discovery fake("00000000-0000-4000-8000-0000000000dd", false);
+  fake.Advertise(ServiceKind, "@@/calls/odd",
+    responder.get(zmq::sockopt::last_endpoint), "odd-id", "odd-node",
+    Scope::All);
+  ASSERT_TRUE(this->Known("@@/calls/odd", 1));
+
+  std::thread answer([&]
+    {
+      std::vector<zmq::message_t> request;
+      zmq::pollitem_t item = {responder.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(5000)) != 1 ||
+          !zmq::recv_multipart(responder, std::back_inserter(request)) ||
+          request.size() != 7)
+      {
+        return;
+      }
+      const std::string topic = request[1].to_string();
+      const std::string sender = request[2].to_string();
+      const std::string senderId = request[3].to_string();
+      const std::string nodeUuid = request[4].to_string();
+      const std::string reqUuid = request[5].to_string();
+      zmq::socket_t back(context, ZMQ_ROUTER);
+      back.set(zmq::sockopt::linger, 0);
+      back.set(zmq::sockopt::router_mandatory, 1);
+      back.connect(sender);
+      const std::string rep = MakeValue(7).SerializeAsString();
+      const std::vector<std::vector<std::string>> replies = {
+        {senderId, topic, nodeUuid, reqUuid, rep},
+        {senderId, topic, nodeUuid, reqUuid, rep, "1"}};
+      for (const auto &reply : replies)
+      {
+        // Not routable until the connection is up.
+        WaitUntil([&]
+          {
+            try
+            {
+              for (size_t i = 0; i < reply.size(); ++i)
+              {
+                back.send(zmq::buffer(reply[i]), i + 1 < reply.size() ?
+                  zmq::send_flags::sndmore : zmq::send_flags::none);
+              }
+              return true;
+            }
+            catch (const zmq::error_t &)
+            {
+              return false;
+            }
+          }, milliseconds(5000));
+      }
+    });
+
+  Value rep;
+  bool result = false;
+  LockedCapture<std::recursive_mutex> err(std::cerr, Shared().mutex);
+  EXPECT_TRUE(this->near.Request("/calls/odd", MakeValue(1), 5000u, rep,
+    result));
+  answer.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(7, rep.value());
+  EXPECT_EQ("ServiceCall::AwaitOwnReply() error: response of 5 frames "
+    "instead of 6; dropped\n", err.Text());
+}
+
+//////////////////////////////////////////////////
 // Destroying a node that subscribes, and then its shared node, returns
 // promptly: the reception loop, back in its poll after answering a call,
 // is woken instead of left to its poll time-out (ten seconds here).
@@ -407,7 +473,7 @@ TEST_F(Calls, NestedRemoteCallsAreAnsweredOrFailAtOnceNamingTheCause)
         while (true)
         {
           auto holder = std::make_shared<RawReqHandler>("holder", "");
-          if (!node->TakeReplySocket(*holder))
+          if (!NodeSharedFactory::ReplySocketsOf(*node).Take(*holder))
             break;
           this->holders.emplace_back(node, holder);
         }
@@ -418,7 +484,7 @@ TEST_F(Calls, NestedRemoteCallsAreAnsweredOrFailAtOnceNamingTheCause)
       for (auto &held : this->holders)
       {
         std::lock_guard<std::recursive_mutex> lock(held.first->mutex);
-        held.first->ReleaseReplySocket(*held.second);
+        NodeSharedFactory::ReplySocketsOf(*held.first).Release(*held.second);
       }
     }
     private: std::vector<NodeShared *> nodes;

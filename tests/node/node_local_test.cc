@@ -1006,15 +1006,15 @@ TEST_F(SharedPublisher, SilentProcessKeepsItsPlaceUntilLetGo)
     Shared().remoteSubscriptions.Insert("@@/own", "", "", "proc-s", "n");
     return 0; });
   Shared().OnSilence("proc-s", true);
-  const unsigned int keep = Locked([] { return Shared().silentPeerKeep; });
-  Locked([] { Shared().silentPeerKeep = 0; return 0; });
+  const unsigned int keep = Locked([] { return Shared().SilentPeerKeep(); });
+  Locked([] { Shared().SetSilentPeerKeep(0); return 0; });
   Shared().ForgetSilentPeers();
   Locked([keep]
     {
-      Shared().silentPeerKeep = keep;
+      Shared().SetSilentPeerKeep(keep);
       EXPECT_FALSE(Shared().publisherConnections.ContainsTopic("@@/remote/t"));
       EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/own"));
-      EXPECT_EQ(0u, Shared().silentPeers.size());
+      EXPECT_EQ(0u, Shared().SilentPeerCount());
       return 0;
     });
 }

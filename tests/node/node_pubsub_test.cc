@@ -316,20 +316,20 @@ TEST_P(FrozenPeer, StreamResumesWithNothingLostOnceBothRun)
   // give the peer up: only one side has forgotten the other.
   ASSERT_NE("", peer.Do(PatientDiscovery)) << peer.Err();
 
-  const unsigned int keptBefore = Shared().silentPeerKeep;
+  const unsigned int keptBefore = Shared().SilentPeerKeep();
   struct RestoreKeep
   {
     unsigned int ms;
     ~RestoreKeep()
     {
       std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-      Shared().silentPeerKeep = this->ms;
+      Shared().SetSilentPeerKeep(this->ms);
     }
   } restoreKeep{keptBefore};
   if (GetParam().keepMs > 0)
   {
     std::lock_guard<std::recursive_mutex> lock(Shared().mutex);
-    Shared().silentPeerKeep = GetParam().keepMs;
+    Shared().SetSilentPeerKeep(GetParam().keepMs);
   }
   const bool forgotten = GetParam().keepMs > 0;
 

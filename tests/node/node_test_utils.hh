@@ -25,12 +25,6 @@ namespace ostrand
     /// Generous deadline for anything that should happen "soon".
     const std::chrono::milliseconds Soon(15000);
 
-    /// \brief WaitUntil with the node tests' deadline.
-    inline bool WaitUntil(const std::function<bool()> &_cond)
-    {
-      return WaitUntil(_cond, Soon);
-    }
-
 #ifndef _WIN32
     /// \brief A child process with pipes on stdin, stdout and stderr. Its
     /// output is collected by two threads; closing stdin asks a test peer to

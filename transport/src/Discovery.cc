@@ -338,19 +338,6 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    void DiscoveryPrivate::RememberSilent(const std::string &_pUuid)
-    {
-      if (!this->silent.insert(_pUuid).second)
-        return;
-      this->silentOrder.push_back(_pUuid);
-      while (this->silentOrder.size() > SilentMemory)
-      {
-        this->silent.erase(this->silentOrder.front());
-        this->silentOrder.pop_front();
-      }
-    }
-
-    //////////////////////////////////////////////////
     void Discovery::PrintState() const
     {
       this->dataPtr->PrintState();
@@ -555,7 +542,7 @@ namespace ostrand
             continue;
           this->topicInfo.EraseProcess(candidates[i]);
           this->serviceInfo.EraseProcess(candidates[i]);
-          this->RememberSilent(candidates[i]);
+          this->silent.GiveUp(candidates[i], _now);
           this->activity.erase(entry);
           gone.push_back(candidates[i]);
         }
@@ -648,10 +635,8 @@ namespace ostrand
           return;
 
         this->activity[sender] = Clock::now();
-        if (!this->silent.empty() && this->silent.erase(sender) > 0)
+        if (this->silent.HeardFrom(sender))
         {
-          this->silentOrder.erase(std::find(this->silentOrder.begin(),
-            this->silentOrder.end(), sender));
           if (this->silenceCb)
           {
             const Discovery::SilenceCallback back = this->silenceCb;

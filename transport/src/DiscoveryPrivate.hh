@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "PeerLiveness.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TopicStorage.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -57,10 +58,12 @@ namespace ostrand
       /// heartbeat interval on `exitCv` (woken early by a stop request).
       public: void HeartbeatLoop();
 
-      /// \brief Body of the silence-check thread: under `mutex` drop every
-      /// process silent for longer than the silence interval, call the topic
-      /// disconnection callback for each after releasing it, then wait one
-      /// activity interval on `exitCv`.
+      /// \brief Body of the silence-check thread: drop every process silent
+      /// for longer than the silence interval (ExpireSilent: in batches
+      /// under `mutex`, giving way to lookups between them), then, with
+      /// `mutex` released, tell of each in turn: the silence callback
+      /// (given up as silent) and then the topic disconnection callback
+      /// (a whole process gone); then wait one activity interval on `exitCv`.
       public: void ActivityLoop();
 
       /// \brief Drop every process that, at _now, has been silent for
@@ -163,15 +166,10 @@ namespace ostrand
       /// by `mutex`.
       public: Discovery::SilenceCallback silenceCb;
 
-      /// Processes dropped as silent and not heard from since, oldest first
-      /// in `silentOrder`; at most SilentMemory of them are remembered.
-      /// Guarded by `mutex`.
-      public: std::unordered_set<std::string> silent;
-      public: std::deque<std::string> silentOrder;
+      /// Processes dropped as silent and not heard from since; at most
+      /// SilentMemory of them are remembered. Guarded by `mutex`.
       public: static constexpr size_t SilentMemory = 4096;
-
-      /// \brief Remember _pUuid as dropped for silence. Needs `mutex`.
-      public: void RememberSilent(const std::string &_pUuid);
+      public: SilentPeers silent{SilentMemory};
 
       /// Every known topic and service endpoint, own and remote; guarded
       /// by `mutex`.

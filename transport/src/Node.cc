@@ -13,7 +13,7 @@
 
 #include "NodePrivate.hh"
 #include "NodeSharedPrivate.hh"
-#include "NodeWire.hh"
+#include "ServiceCall.hh"
 #include "ostrand/transport/NodeShared.hh"
 #include "ostrand/transport/Packet.hh"
 #include "ostrand/transport/TopicUtils.hh"
@@ -102,133 +102,7 @@ namespace ostrand
         return out;
       }
 
-      /// Number of local callbacks (responders answering in this process,
-      /// local subscribers) this thread is running inside a node operation,
-      /// which holds the shared mutex for them.
-      thread_local int callbacksRunning = 0;
-
-      /// \brief Counts one local callback of this thread while it lives.
-      class InCallback
-      {
-        public: InCallback() { ++callbacksRunning; }
-        public: ~InCallback() { --callbacksRunning; }
-        public: InCallback(const InCallback &) = delete;
-        public: InCallback &operator=(const InCallback &) = delete;
-      };
-
-      /// \brief False, with one line on stderr naming the cause, when this
-      /// thread could not receive the reply of a remote call: the reception
-      /// thread (it would have to read the reply itself), or a thread inside
-      /// a local callback of an outer node operation (the shared mutex it
-      /// holds there is what the reception thread needs to hand the reply
-      /// over).
-      bool CanWaitForReply(const NodeShared &_shared,
-        const std::string &_service)
-      {
-        if (_shared.OnReceptionThread())
-        {
-          std::cerr << "Node::Request() error: [" << _service << "] was "
-                    << "called on the reception thread (in a subscriber or "
-                    << "responder callback), which could not receive its "
-                    << "reply; not sent" << std::endl;
-          return false;
-        }
-        if (callbacksRunning > 0)
-        {
-          std::cerr << "Node::Request() error: [" << _service << "] was "
-                    << "called in a local callback of another node "
-                    << "operation, which holds the shared mutex that "
-                    << "receiving its reply needs; not sent" << std::endl;
-          return false;
-        }
-        return true;
-      }
-
-      /// \brief File _handler, send it (or ask discovery for a responder)
-      /// and wait for its reply: on a reply socket of its own, read by this
-      /// thread, while one is free; otherwise on the shared response socket,
-      /// handed over by the reception thread (refused at once where that
-      /// cannot work, CanWaitForReply). A request that waits for its
-      /// responder to become routable is retried with a short back-off;
-      /// every wait releases the shared mutex. _lock holds the shared mutex
-      /// exactly once. A call that times out is withdrawn, so it is never
-      /// sent later. Blocks for at most _timeout ms.
-      /// \return Whether a reply arrived.
-      bool SendAndWait(NodePrivate &_d, const std::string &_service,
-        const std::string &_fqn, const std::shared_ptr<IReqHandler> &_handler,
-        const unsigned int _timeout,
-        std::unique_lock<std::recursive_mutex> &_lock)
-      {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() +
-          std::chrono::milliseconds(_timeout);
-        NodeShared &shared = *_d.shared;
-        // The caller receives its reply itself when it gets a reply socket;
-        // otherwise the reception thread hands it over, which needs that
-        // thread free and the shared mutex released while waiting.
-        const bool own = shared.TakeReplySocket(*_handler);
-        if (!own)
-        {
-          if (!CanWaitForReply(shared, _service))
-          {
-            tLastRequestStatus = RequestStatus::NotSent;
-            return false;
-          }
-          shared.PollResponseSocket();
-        }
-        // Frees the reply socket on every way out.
-        struct Release
-        {
-          NodeShared &shared;
-          const IReqHandler &handler;
-          ~Release() { this->shared.ReleaseReplySocket(this->handler); }
-        } release{shared, *_handler};
-        shared.requestHandlers.Add(_fqn, _d.nUuid, _handler);
-
-        // Sending looks the responders up itself: one copy of discovery's
-        // addresses per try, not two.
-        if (!shared.SendPendingRequests(_fqn))
-          shared.discovery->Discover(_fqn, true);
-
-        std::chrono::microseconds backoff = RequestRetryFirst;
-        while (!_handler->Sent())
-        {
-          const Clock::time_point now = Clock::now();
-          if (now >= deadline)
-            break;
-          const Clock::time_point retry = now + backoff;
-          // Unsent, it has no reply to wait for: this is the back-off, with
-          // the mutex released.
-          _handler->WaitForResponseUntil(_lock, std::min(deadline, retry));
-          if (!_handler->Sent())
-            shared.SendPendingRequests(_fqn);
-          backoff = std::min(backoff * 2, RequestRetryMost);
-        }
-        if (_handler->Sent())
-        {
-          const bool replied = own ?
-            shared.AwaitOwnReply(_fqn, *_handler, deadline, _lock) :
-            _handler->WaitForResponseUntil(_lock, deadline);
-          if (replied)
-          {
-            if (own)
-              shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
-            return true;
-          }
-        }
-
-        // The caller is told the call failed: it must not go out later.
-        shared.requestHandlers.Remove(_fqn, _d.nUuid, _handler->ReqUuid());
-
-        // Known now or sent before: a responder was there but silent.
-        ProcessAddresses known;
-        tLastRequestStatus = _handler->Sent() ||
-          shared.discovery->ServiceAddresses(_fqn, known) ?
-          RequestStatus::NoReply : RequestStatus::NoResponder;
-        return false;
-      }
-
-      /// Number of remote calls (RequestMessage) this thread is inside:
+      /// Number of calls (RequestMessage, RequestRaw) this thread is inside:
       /// only the outermost uses the thread's kept name and reply buffer.
       thread_local int callsRunning = 0;
 
@@ -290,6 +164,52 @@ namespace ostrand
         if (!message)
           message.reset(_rep.New());
         return *message;
+      }
+
+      /// \brief The start of every call of _d: qualify _service (see
+      /// CalledName), check that the transport runs, take the shared mutex
+      /// into _lock and look for a responder of this process, into _local.
+      /// \return The fully qualified name; null, with the thread's last
+      /// status set (InvalidName, NoTransport) and the mutex not taken, when
+      /// the call cannot be made. The status is Replied otherwise.
+      const std::string *BeginCall(NodePrivate &_d, const std::string &_service,
+        const InCall &_call, std::string &_own,
+        std::unique_lock<std::recursive_mutex> &_lock,
+        std::shared_ptr<IRepHandler> &_local)
+      {
+        const std::string *fqn = CalledName(_d, _service, _call, _own);
+        if (!fqn)
+        {
+          tLastRequestStatus = RequestStatus::InvalidName;
+          return nullptr;
+        }
+        if (!TransportUp(_d, "Request"))
+        {
+          tLastRequestStatus = RequestStatus::NoTransport;
+          return nullptr;
+        }
+        tLastRequestStatus = RequestStatus::Replied;
+        _lock = std::unique_lock<std::recursive_mutex>(_d.shared->mutex);
+        if (!_d.shared->replyHandlers.FirstHandler(*fqn, _local))
+          _local.reset();
+        return fqn;
+      }
+
+      /// \brief The remote part of a call of _d: _handler goes out and its
+      /// reply comes back (ServiceCall), within _timeout ms. _lock holds the
+      /// shared mutex once.
+      /// \return Whether the reply arrived; if not, the thread's last status
+      /// says why.
+      bool CallRemote(NodePrivate &_d, const std::string &_service,
+        const std::string &_fqn, const std::shared_ptr<IReqHandler> &_handler,
+        const unsigned int _timeout,
+        std::unique_lock<std::recursive_mutex> &_lock)
+      {
+        ServiceCall call(*_d.shared, _service, _fqn, _handler);
+        if (call.Run(_d.nUuid, _timeout, _lock))
+          return true;
+        tLastRequestStatus = call.Failure();
+        return false;
       }
     }
 
@@ -455,7 +375,7 @@ namespace ostrand
                         << std::endl;
               continue;
             }
-            InCallback inCallback;
+            InLocalCallback inCallback;
             handler.second->DeliverLocal(fqn, _msg);
           }
         }
@@ -662,34 +582,22 @@ namespace ostrand
     {
       const InCall call;
       std::string ownName;
-      const std::string *name = CalledName(*this->dataPtr, _service, call,
-        ownName);
+      std::unique_lock<std::recursive_mutex> lock;
+      std::shared_ptr<IRepHandler> local;
+      const std::string *name = BeginCall(*this->dataPtr, _service, call,
+        ownName, lock, local);
       if (!name)
-      {
-        tLastRequestStatus = RequestStatus::InvalidName;
         return false;
-      }
-      if (!TransportUp(*this->dataPtr, "Request"))
-      {
-        tLastRequestStatus = RequestStatus::NoTransport;
-        return false;
-      }
-      tLastRequestStatus = RequestStatus::Replied;
       const std::string &fqn = *name;
-      NodeShared &shared = *this->dataPtr->shared;
-      std::unique_lock<std::recursive_mutex> lock(shared.mutex);
-
-      std::shared_ptr<IRepHandler> repHandler;
-      if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
+      if (local)
       {
         // Answered in this process: no network traffic.
-        InCallback inCallback;
-        repHandler->AnswerLocal(fqn, _req, _rep, _result);
+        InLocalCallback inCallback;
+        local->AnswerLocal(fqn, _req, _rep, _result);
         return true;
       }
 
-      if (!SendAndWait(*this->dataPtr, _service, fqn, _handler, _timeout,
-            lock))
+      if (!CallRemote(*this->dataPtr, _service, fqn, _handler, _timeout, lock))
         return false;
 
       // The record has left the table; its bytes can be taken over. The
@@ -729,32 +637,25 @@ namespace ostrand
       const std::string &_req, const unsigned int &_timeout,
       std::string &_rep, bool &_result)
     {
-      std::string fqn;
-      if (!Qualify(*this->dataPtr, "Topic", _service, fqn))
-      {
-        tLastRequestStatus = RequestStatus::InvalidName;
+      const InCall call;
+      std::string ownName;
+      std::unique_lock<std::recursive_mutex> lock;
+      std::shared_ptr<IRepHandler> local;
+      const std::string *name = BeginCall(*this->dataPtr, _service, call,
+        ownName, lock, local);
+      if (!name)
         return false;
-      }
-      if (!TransportUp(*this->dataPtr, "Request"))
+      const std::string &fqn = *name;
+      if (local)
       {
-        tLastRequestStatus = RequestStatus::NoTransport;
-        return false;
-      }
-      tLastRequestStatus = RequestStatus::Replied;
-      NodeShared &shared = *this->dataPtr->shared;
-      std::unique_lock<std::recursive_mutex> lock(shared.mutex);
-
-      std::shared_ptr<IRepHandler> repHandler;
-      if (shared.replyHandlers.FirstHandler(fqn, repHandler) && repHandler)
-      {
-        InCallback inCallback;
-        repHandler->AnswerData(fqn, _req, _rep, _result);
+        InLocalCallback inCallback;
+        local->AnswerData(fqn, _req, _rep, _result);
         return true;
       }
 
       auto handler = std::make_shared<RawReqHandler>(this->dataPtr->nUuid,
         _req);
-      if (!SendAndWait(*this->dataPtr, _service, fqn, handler, _timeout, lock))
+      if (!CallRemote(*this->dataPtr, _service, fqn, handler, _timeout, lock))
         return false;
 
       _result = handler->Outcome();

@@ -1,7 +1,8 @@
 // NodeShared, start-up, shutdown and the reception loop: the instance, its
-// sockets and endpoints, the thread that reads the four receiving sockets,
-// and the two lookups the ost tool makes. Topics are in NodeSharedTopics.cc,
-// services in NodeSharedServices.cc.
+// sockets and endpoints, the thread that reads the four receiving sockets
+// and runs the loop's timers, and the lookups the ost tool makes. Topics are
+// in NodeSharedTopics.cc, the responder's side of services in
+// NodeSharedServices.cc, the requester's in ServiceCall.cc.
 #include "ostrand/transport/NodeShared.hh"
 
 #include <zmq.h>
@@ -14,6 +15,9 @@
 #include <string>
 
 #include "NodeSharedPrivate.hh"
+#include "PeerLiveness.hh"
+#include "ReceptionTimers.hh"
+#include "ServiceCall.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -116,6 +120,7 @@ namespace ostrand
         wakeSender(context, ZMQ_PAIR),
         wakeReceiver(context, ZMQ_PAIR),
         pollTimeout(_pollTimeout),
+        silentPeers(new SilentPeers()),
         services(new ServiceState())
     {
       const char *envVerbose = std::getenv("OST_VERBOSE");
@@ -188,6 +193,8 @@ namespace ostrand
         this->wakeReceiver.bind(wakeEp);
         this->wakeSender.set(zmq::sockopt::linger, zero);
         this->wakeSender.connect(wakeEp);
+
+        this->requester.reset(new Requester(*this));
       }
       catch (const zmq::error_t &_e)
       {
@@ -295,6 +302,27 @@ namespace ostrand
     //////////////////////////////////////////////////
     void NodeShared::ReceptionLoop()
     {
+      using Clock = std::chrono::steady_clock;
+      ReceptionTimers timers;
+      // Kept replies are retried every few milliseconds while there are
+      // some.
+      const ReceptionTimers::Id retryReplies = timers.Add(
+        [this] { this->RetryReplies(); });
+      // Processes silent for too long are let go about once per poll
+      // period, whatever the traffic; the first time at once.
+      ReceptionTimers::Id letGo = 0;
+      letGo = timers.Add([this, &timers, &letGo]
+        {
+          this->ForgetSilentPeers();
+          timers.Arm(letGo,
+            Clock::now() + std::chrono::milliseconds(this->pollTimeout));
+        });
+      timers.Arm(letGo, Clock::now());
+      // The second announcement after a stop (see below).
+      const ReceptionTimers::Id announceAgain = timers.Add(
+        [this] { this->AnnounceAllSubscriptions(); });
+      StopDetector stop;
+
       for (;;)
       {
         // Each socket polled costs system calls on every cycle: the
@@ -322,10 +350,15 @@ namespace ostrand
         {
           return at[_which] >= 0 && (items[at[_which]].revents & ZMQ_POLLIN);
         };
-        // Kept replies are retried every few milliseconds; nothing else
-        // needs the loop before a socket is readable.
-        const int timeout = this->repliesWaiting.load() ? ReplyRetryPollMs :
-          this->pollTimeout;
+        // Nothing else needs the loop before a socket is readable or a
+        // timer is due.
+        const Clock::time_point start = Clock::now();
+        if (this->repliesWaiting.load())
+        {
+          timers.ArmIfIdle(retryReplies,
+            start + std::chrono::milliseconds(ReplyRetryPollMs));
+        }
+        const int timeout = timers.PollTimeoutMs(start, this->pollTimeout);
         {
           // A thread that waits to change subscriberSocket goes first.
           std::unique_lock<std::mutex> lock(this->pollMutex);
@@ -341,7 +374,17 @@ namespace ostrand
         this->pollChanged.notify_all();
         if (rc < 0 && zmq_errno() == ETERM)
           return;
-        this->AnnounceAfterStop(timeout);
+        const Clock::time_point polled = Clock::now();
+        if (stop.Stopped(polled, timeout))
+        {
+          // The poll returned far later than it was asked to: the whole
+          // process was stopped. Announce at once, and once more a little
+          // later for a publisher whose silence check gave this process up
+          // just before its first heartbeat after the stop arrived.
+          this->AnnounceAllSubscriptions();
+          timers.Arm(announceAgain,
+            polled + std::chrono::milliseconds(StoppedLimitMs));
+        }
         if (rc > 0 && readable(WakeUp))
         {
           // Wake-ups only end the poll: drop them.
@@ -370,47 +413,12 @@ namespace ostrand
           if (readable(Response))
             this->RecvSrvResponse();
         }
-        if (this->repliesWaiting.load())
-          this->RetryReplies();
-
-        // Processes silent for too long are let go about once per poll
-        // period, whatever the traffic.
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= this->nextSilentCheck)
-        {
-          this->nextSilentCheck =
-            now + std::chrono::milliseconds(this->pollTimeout);
-          this->ForgetSilentPeers();
-        }
-        this->lastCycleEnd = std::chrono::steady_clock::now();
+        timers.RunDue(Clock::now());
+        stop.CycleEnded(Clock::now());
 
         std::lock_guard<std::mutex> lock(this->exitMutex);
         if (this->exitRequested)
           return;
-      }
-    }
-
-    //////////////////////////////////////////////////
-    void NodeShared::AnnounceAfterStop(const int _pollTimeout)
-    {
-      const auto now = std::chrono::steady_clock::now();
-      const std::chrono::steady_clock::time_point never;
-      const auto limit = std::chrono::milliseconds(_pollTimeout) +
-        std::chrono::milliseconds(StoppedLimitMs);
-      if (this->lastCycleEnd != never && now - this->lastCycleEnd > limit)
-      {
-        // The poll returned far later than it was asked to: the whole
-        // process was stopped. Announce at once, and once more a little
-        // later for a publisher whose silence check gave this process up
-        // just before its first heartbeat after the stop arrived.
-        this->AnnounceAllSubscriptions();
-        this->reannounceAt =
-          now + std::chrono::milliseconds(StoppedLimitMs);
-      }
-      else if (this->reannounceAt != never && now >= this->reannounceAt)
-      {
-        this->AnnounceAllSubscriptions();
-        this->reannounceAt = never;
       }
     }
 

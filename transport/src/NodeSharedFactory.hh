@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "NodeSharedPrivate.hh"
+#include "ReplySockets.hh"
+#include "ServiceCall.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
 
@@ -43,13 +45,16 @@ namespace ostrand
         const NodeShared &_shared)
       {
         std::lock_guard<std::recursive_mutex> lock(_shared.mutex);
-        std::vector<std::string> endpoints;
-        for (const auto &own : _shared.services->replySockets)
-        {
-          if (own)
-            endpoints.push_back(own->endpoint);
-        }
-        return endpoints;
+        if (!_shared.requester)
+          return {};
+        return _shared.requester->Sockets().Endpoints();
+      }
+
+      /// \brief The reply sockets of _shared (which must have started).
+      /// Use them with _shared.mutex held.
+      public: static ReplySockets &ReplySocketsOf(NodeShared &_shared)
+      {
+        return _shared.requester->Sockets();
       }
     };
   }

@@ -1,11 +1,10 @@
-// What the three sources of NodeShared (start-up and reception, topics,
-// services) and Node share beyond the public class: the named times and
-// lingers, the service-call state, the endpoint check, and the guard around
-// user handlers.
+// What the sources of NodeShared (start-up and reception, topics,
+// services), ServiceCall and Node share beyond the public class: the named
+// times and lingers, the responder's kept replies, the endpoint check, and
+// the guard around user handlers.
 #ifndef OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 #define OSTRAND_TRANSPORT_NODESHAREDPRIVATE_HH_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,27 +30,10 @@ namespace ostrand
     /// Size of the buffer a bound endpoint is read back into.
     constexpr size_t EndpointBufferSize = 1024;
 
-    /// A responder whose endpoint has not become routable (or has stopped
-    /// being so) this long after the first send to it failed is passed over
-    /// for the next one in order, for as long as it keeps refusing.
-    constexpr std::chrono::milliseconds ResponderPassOver{50};
-
-    /// Back-off of a caller whose request waits for its responder to become
-    /// routable: the first retry after the shortest, doubling up to the
-    /// longest; always bounded by the call's own deadline.
-    constexpr std::chrono::microseconds RequestRetryFirst{100};
-    constexpr std::chrono::microseconds RequestRetryMost{5000};
-
     /// How long a reply is kept for a requester that is not routable yet,
-    /// and the poll time-out of the reception loop while one is kept.
+    /// and how often the reception loop retries the kept ones (ms).
     constexpr std::chrono::milliseconds ReplyRetryTime{1000};
     constexpr int ReplyRetryPollMs = 1;
-
-    /// A reception cycle that starts this much later than its poll should
-    /// have returned means the process was stopped (ms). Well above any
-    /// scheduling delay, below any sensible silence interval of a peer
-    /// (3000 ms by default): a peer may have given the process up.
-    constexpr int StoppedLimitMs = 1000;
 
     /// Linger of the short-lived control socket to a new publisher: its
     /// queued control messages leave as soon as the connection is up, and a
@@ -65,43 +47,11 @@ namespace ostrand
     /// Linger of the short-lived control socket of an unsubscription.
     constexpr int UnsubscribeLingerMs = 200;
 
-    /// Most reply sockets a process keeps: callers beyond this many at once
-    /// have their replies handed over by the reception thread.
-    constexpr size_t MaxReplySockets = 8;
-
-    /// \brief A socket on which one calling thread at a time receives its
-    /// own reply: a ROUTER with an identity and an endpoint of its own, made
-    /// on first need and kept until the process ends, so a responder sees
-    /// the same few requester endpoints for the whole life of the process.
-    struct ReplySocket
-    {
-      /// \brief Bind a new socket on _hostAddress. Throws zmq::error_t.
-      ReplySocket(zmq::context_t &_context, const std::string &_hostAddress);
-
-      zmq::socket_t socket;
-      /// Sent in every request it waits on, as the requester's response
-      /// endpoint and identity.
-      std::string endpoint;
-      std::string identity;
-      /// The pending request whose reply it waits for; null while free.
-      /// Guarded by NodeShared::mutex; the socket itself is used only by the
-      /// thread that took it.
-      const IReqHandler *user = nullptr;
-    };
-
-    /// \brief The service-call state of a NodeShared beyond its public
-    /// tables. Guarded by NodeShared::mutex.
+    /// \brief The responder's side of the service calls of a NodeShared
+    /// beyond its public tables: replies waiting for their requester.
+    /// Guarded by NodeShared::mutex.
     struct ServiceState
     {
-      /// Readiness of one responder endpoint requestSocket is connected to.
-      struct Responder
-      {
-        /// Whether the last send to it failed as not routable.
-        bool refusing = false;
-        /// When the sends to it began to fail (valid while refusing).
-        std::chrono::steady_clock::time_point since;
-      };
-
       /// A reply whose requester was not routable when it was made.
       struct Reply
       {
@@ -112,44 +62,8 @@ namespace ostrand
         std::chrono::steady_clock::time_point deadline;
       };
 
-      /// By service endpoint.
-      std::map<std::string, Responder> responders;
       /// Oldest first.
       std::deque<Reply> replies;
-
-      /// One responder of a service, in the order requests try them.
-      struct Choice
-      {
-        /// Its service endpoint.
-        std::string addr;
-        /// Its socket's identity.
-        std::string ctrl;
-      };
-
-      /// The responders of one service as discovery listed them.
-      struct Choices
-      {
-        /// In the order requests try them.
-        std::vector<Choice> order;
-        /// Discovery's list itself, for the duplicate-responder warning.
-        ProcessAddresses addresses;
-        /// Whether a request has been sent with them (and the warning
-        /// given where due).
-        bool used = false;
-      };
-
-      /// The responders of each service called, as discovery listed them
-      /// when a request last needed them; forgotten whenever discovery
-      /// reports a responder or a process come or gone, so a call makes no
-      /// copy of discovery's tables in steady state.
-      std::map<std::string, Choices, std::less<>> choices;
-
-      /// The bytes of the request being sent, reused from call to call.
-      std::string requestBytes;
-
-      /// Made on first need, lowest free first; never closed before the
-      /// node ends.
-      std::array<std::unique_ptr<ReplySocket>, MaxReplySockets> replySockets;
     };
 
     /// Largest incoming message (all frames of it together) that a socket of

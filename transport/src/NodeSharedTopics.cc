@@ -1,6 +1,8 @@
 // NodeShared, topics: publication, reception of data and control messages,
-// and the discovery callbacks that connect to and disconnect from remote
-// publishers. The message layouts are in NodeWire.hh.
+// the discovery callbacks that connect to and disconnect from remote
+// publishers, and what is kept for a publisher or subscriber given up as
+// silent (SilentPeers, PeerLiveness.hh) until it is heard again or let go.
+// The message layouts are in NodeWire.hh.
 #include "ostrand/transport/NodeShared.hh"
 
 #include <algorithm>
@@ -12,131 +14,116 @@
 
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
+#include "PeerLiveness.hh"
 #include "ostrand/transport/Packet.hh"
 
 namespace ostrand
 {
   namespace transport
   {
-    namespace
+    //////////////////////////////////////////////////
+    void NodeShared::DisconnectData(const std::string &_addr)
     {
-      /// \brief Disconnect subscriberSocket from the data address _addr. A
-      /// disconnect that ZeroMQ refuses (not connected any more) is passed
-      /// over. Needs `mutex`.
-      void DisconnectData(NodeShared &_shared, const std::string &_addr)
+      try
+      {
+        this->WithSubscriberSocket([&]
+          {
+            // A poll may have taken the first frame of a message out of its
+            // pipe already; a disconnect would cut that message in two and
+            // abort the reader inside ZeroMQ. Read it whole first.
+            if (this->subscriberSocket.get(zmq::sockopt::events) & ZMQ_POLLIN)
+              this->RecvDataUpdate();
+            this->subscriberSocket.disconnect(_addr);
+          });
+      }
+      catch (const zmq::error_t &)
+      {
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::ForgetProcess(const std::string &_pUuid)
+    {
+      this->remoteSubscriptions.EraseProcess(_pUuid);
+      std::map<std::string, std::vector<Address_t>> nodes;
+      this->publisherConnections.AddressesOfProcess(_pUuid, nodes);
+      this->publisherConnections.EraseProcess(_pUuid);
+      std::vector<std::string> addresses;
+      for (const auto &topic : nodes)
+      {
+        for (const auto &address : topic.second)
+        {
+          if (std::find(addresses.begin(), addresses.end(), address.addr) ==
+              addresses.end())
+          {
+            addresses.push_back(address.addr);
+          }
+        }
+      }
+      for (const auto &address : addresses)
+      {
+        if (!this->publisherConnections.ContainsAddress(address))
+          this->DisconnectData(address);
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceSubscriptions(const std::string &_ctrl,
+      const std::vector<std::string> &_topics)
+    {
+      // Queued at once and delivered when the connection is up; closing the
+      // socket leaves them the linger time for that.
+      zmq::socket_t socket(this->context, ZMQ_DEALER);
+      socket.set(zmq::sockopt::linger, ControlLingerMs);
+      bool validMax = true;
+      socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
+      socket.connect(_ctrl);
+
+      for (const auto &topic : _topics)
+      {
+        HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
+        this->subscriptionHandlers.HandlersOf(topic, handlers);
+        for (const auto &node : handlers)
+        {
+          for (const auto &handler : node.second)
+          {
+            const std::string nodeUuid =
+              handler.second ? handler.second->NodeUuid() : node.first;
+            wire::ControlMessage::Send(socket, topic, this->processUuid,
+              nodeUuid, NewConnection);
+          }
+        }
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceEach(
+      const std::map<std::string, std::vector<Address_t>> &_publishers)
+    {
+      std::map<std::string, std::vector<std::string>> topicsByCtrl;
+      for (const auto &topic : _publishers)
+      {
+        if (!this->subscriptionHandlers.HasTopicHandlers(topic.first))
+          continue;
+        for (const auto &address : topic.second)
+        {
+          auto &topics = topicsByCtrl[address.ctrl];
+          if (std::find(topics.begin(), topics.end(), topic.first) ==
+              topics.end())
+          {
+            topics.push_back(topic.first);
+          }
+        }
+      }
+      for (const auto &ctrl : topicsByCtrl)
       {
         try
         {
-          _shared.WithSubscriberSocket([&]
-            {
-              // A poll may have taken the first frame of a message out of
-              // its pipe already; a disconnect would cut that message in two
-              // and abort the reader inside ZeroMQ. Read it whole first.
-              if (_shared.subscriberSocket.get(zmq::sockopt::events) &
-                  ZMQ_POLLIN)
-              {
-                _shared.RecvDataUpdate();
-              }
-              _shared.subscriberSocket.disconnect(_addr);
-            });
+          this->AnnounceSubscriptions(ctrl.first, ctrl.second);
         }
         catch (const zmq::error_t &)
         {
-        }
-      }
-
-      /// \brief Everything of process _pUuid goes: its subscriptions to
-      /// this process's topics and its publisher entries; subscriberSocket
-      /// is disconnected from each of its data addresses that no entry left
-      /// uses. Needs `mutex`.
-      void ForgetProcess(NodeShared &_shared, const std::string &_pUuid)
-      {
-        _shared.remoteSubscriptions.EraseProcess(_pUuid);
-        std::map<std::string, std::vector<Address_t>> nodes;
-        _shared.publisherConnections.AddressesOfProcess(_pUuid, nodes);
-        _shared.publisherConnections.EraseProcess(_pUuid);
-        std::vector<std::string> addresses;
-        for (const auto &topic : nodes)
-        {
-          for (const auto &address : topic.second)
-          {
-            if (std::find(addresses.begin(), addresses.end(), address.addr) ==
-                addresses.end())
-            {
-              addresses.push_back(address.addr);
-            }
-          }
-        }
-        for (const auto &address : addresses)
-        {
-          if (!_shared.publisherConnections.ContainsAddress(address))
-            DisconnectData(_shared, address);
-        }
-      }
-
-      /// \brief Send "NEW_CONNECTION" for every local subscription handler
-      /// of each of _topics to the control endpoint _ctrl, over one
-      /// short-lived DEALER socket. Needs `mutex`; does not wait for the
-      /// connection. Throws zmq::error_t.
-      void AnnounceSubscriptions(NodeShared &_shared, const std::string &_ctrl,
-        const std::vector<std::string> &_topics)
-      {
-        // Queued at once and delivered when the connection is up; closing
-        // the socket leaves them the linger time for that.
-        zmq::socket_t socket(_shared.context, ZMQ_DEALER);
-        socket.set(zmq::sockopt::linger, ControlLingerMs);
-        bool validMax = true;
-        socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
-        socket.connect(_ctrl);
-
-        for (const auto &topic : _topics)
-        {
-          HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
-          _shared.subscriptionHandlers.HandlersOf(topic, handlers);
-          for (const auto &node : handlers)
-          {
-            for (const auto &handler : node.second)
-            {
-              const std::string nodeUuid =
-                handler.second ? handler.second->NodeUuid() : node.first;
-              wire::ControlMessage::Send(socket, topic, _shared.processUuid,
-                nodeUuid, NewConnection);
-            }
-          }
-        }
-      }
-
-      /// \brief Announce again every topic of _publishers (publisher
-      /// entries per topic) that this process still subscribes, one control
-      /// socket per control endpoint. Needs `mutex`.
-      void AnnounceEach(NodeShared &_shared,
-        const std::map<std::string, std::vector<Address_t>> &_publishers)
-      {
-        std::map<std::string, std::vector<std::string>> topicsByCtrl;
-        for (const auto &topic : _publishers)
-        {
-          if (!_shared.subscriptionHandlers.HasTopicHandlers(topic.first))
-            continue;
-          for (const auto &address : topic.second)
-          {
-            auto &topics = topicsByCtrl[address.ctrl];
-            if (std::find(topics.begin(), topics.end(), topic.first) ==
-                topics.end())
-            {
-              topics.push_back(topic.first);
-            }
-          }
-        }
-        for (const auto &ctrl : topicsByCtrl)
-        {
-          try
-          {
-            AnnounceSubscriptions(_shared, ctrl.first, ctrl.second);
-          }
-          catch (const zmq::error_t &)
-          {
-            // As in OnConnection: a refused endpoint is passed over.
-          }
+          // As in OnConnection: a refused endpoint is passed over.
         }
       }
     }
@@ -179,27 +166,17 @@ namespace ostrand
     //////////////////////////////////////////////////
     bool NodeShared::RecvOneData()
     {
+      const wire::ReadReport report = {
+        "NodeShared::RecvDataUpdate() error: data message of ", &std::cout,
+        "Error: "};
       wire::DataMessage msg;
-      try
-      {
-        const wire::ReadResult read = msg.Read(this->subscriberSocket);
-        if (read.status == wire::ReadStatus::Nothing)
-          return false;
-        ++this->dataMessagesReceived;
-        if (read.status == wire::ReadStatus::BadCount)
-        {
-          std::cerr << "NodeShared::RecvDataUpdate() error: data message of "
-                    << read.frames << " frames instead of "
-                    << wire::DataMessage::FrameCount << "; dropped"
-                    << std::endl;
-          return true;
-        }
-      }
-      catch (const zmq::error_t &_e)
-      {
-        std::cout << "Error: " << _e.what() << std::endl;
+      const wire::Taken taken = wire::ReadReported(msg, this->subscriberSocket,
+        report);
+      if (taken == wire::Taken::Nothing || taken == wire::Taken::Failed)
         return false;
-      }
+      ++this->dataMessagesReceived;
+      if (taken == wire::Taken::Dropped)
+        return true;
 
       // The topic's text is kept from one message to the next, and the
       // handlers are the table's own shared list: nothing of either is
@@ -245,25 +222,13 @@ namespace ostrand
       // are read at the same pace, so they never pile up.
       this->ReadSubscriptionReports();
 
+      const wire::ReadReport report = {
+        "NodeShared::RecvControlUpdate() error: control message of ",
+        &std::cerr, "NodeShared::RecvControlUpdate() error: "};
       wire::ControlMessage msg;
-      try
+      if (wire::ReadReported(msg, this->controlSocket, report) !=
+          wire::Taken::Message)
       {
-        const wire::ReadResult read = msg.Read(this->controlSocket);
-        if (read.status == wire::ReadStatus::Nothing)
-          return;
-        if (read.status == wire::ReadStatus::BadCount)
-        {
-          std::cerr << "NodeShared::RecvControlUpdate() error: control "
-                    << "message of " << read.frames << " frames instead of "
-                    << wire::ControlMessage::FrameCount << "; dropped"
-                    << std::endl;
-          return;
-        }
-      }
-      catch (const zmq::error_t &_e)
-      {
-        std::cerr << "NodeShared::RecvControlUpdate() error: " << _e.what()
-                  << std::endl;
         return;
       }
 
@@ -319,7 +284,7 @@ namespace ostrand
       }
 
       // Whatever discovery thought before, the process is there.
-      this->silentPeers.erase(_pUuid);
+      this->HeardFrom(_pUuid);
 
       if (!this->subscriptionHandlers.HasTopicHandlers(_topic) ||
           _pUuid == this->processUuid)
@@ -363,7 +328,7 @@ namespace ostrand
           std::cout << "\t* Connected to [" << _addr << "] for data\n";
           std::cout << "\t* Connected to [" << _ctrl << "] for control\n";
         }
-        AnnounceSubscriptions(*this, _ctrl, {_topic});
+        this->AnnounceSubscriptions(_ctrl, {_topic});
       }
       catch (const zmq::error_t &)
       {
@@ -400,15 +365,15 @@ namespace ostrand
         }
         this->publisherConnections.EraseNode(_topic, _pUuid, _nUuid);
         if (!this->publisherConnections.ContainsAddress(connection.addr))
-          DisconnectData(*this, connection.addr);
+          this->DisconnectData(connection.addr);
         return;
       }
 
       // A process given up as silent may come back: OnSilence keeps what it
       // had until silentPeerKeep has passed.
-      if (this->silentPeers.count(_pUuid) > 0)
+      if (this->silentPeers->Contains(_pUuid))
         return;
-      ForgetProcess(*this, _pUuid);
+      this->ForgetProcess(_pUuid);
     }
 
     //////////////////////////////////////////////////
@@ -424,17 +389,23 @@ namespace ostrand
 
       if (_silent)
       {
-        this->silentPeers[_pUuid] = std::chrono::steady_clock::now();
+        this->silentPeers->GiveUp(_pUuid, std::chrono::steady_clock::now());
         return;
       }
-      this->silentPeers.erase(_pUuid);
+      this->HeardFrom(_pUuid);
+    }
 
+    //////////////////////////////////////////////////
+    void NodeShared::HeardFrom(const std::string &_pUuid)
+    {
+      if (!this->silentPeers->HeardFrom(_pUuid))
+        return;
       // It may have given this process up in turn and dropped its
       // subscriptions: announce them again (a repeated announcement changes
       // nothing).
       std::map<std::string, std::vector<Address_t>> nodes;
       this->publisherConnections.AddressesOfProcess(_pUuid, nodes);
-      AnnounceEach(*this, nodes);
+      this->AnnounceEach(nodes);
     }
 
     //////////////////////////////////////////////////
@@ -456,28 +427,41 @@ namespace ostrand
             process.second.end());
         }
       }
-      AnnounceEach(*this, all);
+      this->AnnounceEach(all);
     }
 
     //////////////////////////////////////////////////
     void NodeShared::ForgetSilentPeers()
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      const auto now = std::chrono::steady_clock::now();
-      const auto keep = std::chrono::milliseconds(this->silentPeerKeep);
-      std::vector<std::string> expired;
-      for (const auto &peer : this->silentPeers)
-      {
-        if (now - peer.second >= keep)
-          expired.push_back(peer.first);
-      }
       // Taken out first: forgetting a process delivers what is left of its
-      // data, and a subscriber's callback may change silentPeers.
+      // data, and a subscriber's callback may change the silent peers.
+      const std::vector<std::string> expired = this->silentPeers->TakeExpired(
+        std::chrono::steady_clock::now(),
+        std::chrono::milliseconds(this->silentPeerKeep));
       for (const auto &pUuid : expired)
-      {
-        this->silentPeers.erase(pUuid);
-        ForgetProcess(*this, pUuid);
-      }
+        this->ForgetProcess(pUuid);
+    }
+
+    //////////////////////////////////////////////////
+    unsigned int NodeShared::SilentPeerKeep() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->silentPeerKeep;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SetSilentPeerKeep(const unsigned int _ms)
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      this->silentPeerKeep = _ms;
+    }
+
+    //////////////////////////////////////////////////
+    size_t NodeShared::SilentPeerCount() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->silentPeers->Size();
     }
 
     //////////////////////////////////////////////////

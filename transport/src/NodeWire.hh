@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstddef>
+#include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,56 @@ namespace ostrand
       /// read and discarded. Throws zmq::error_t.
       ReadResult ReadFrames(zmq::socket_t &_socket, zmq::message_t *_frames,
         size_t _n);
+
+      /// \brief How a reader words what it could not take: the text
+      /// before "<n> frames instead of <m>; dropped" for a message of
+      /// another frame count, and the stream and text before a ZeroMQ
+      /// error's own.
+      struct ReadReport
+      {
+        const char *badCount;
+        std::ostream *failureStream;
+        const char *failure;
+      };
+
+      /// \brief What ReadReported took.
+      enum class Taken
+      {
+        /// Nothing was waiting.
+        Nothing,
+        /// A whole message of the expected frame count.
+        Message,
+        /// A message of another frame count, consumed and reported.
+        Dropped,
+        /// ZeroMQ failed, reported.
+        Failed
+      };
+
+      /// \brief Read one message of type M (DataMessage, ControlMessage,
+      /// RequestMessage, ResponseMessage) from _socket without waiting into
+      /// _message, and write one line, worded by _report, for a message of
+      /// the wrong frame count or a ZeroMQ error. Never throws.
+      template<typename M>
+      Taken ReadReported(M &_message, zmq::socket_t &_socket,
+        const ReadReport &_report)
+      {
+        try
+        {
+          const ReadResult read = _message.Read(_socket);
+          if (read.status == ReadStatus::Nothing)
+            return Taken::Nothing;
+          if (read.status == ReadStatus::Ok)
+            return Taken::Message;
+          std::cerr << _report.badCount << read.frames << " frames instead of "
+                    << M::FrameCount << "; dropped" << std::endl;
+          return Taken::Dropped;
+        }
+        catch (const zmq::error_t &_e)
+        {
+          *_report.failureStream << _report.failure << _e.what() << std::endl;
+          return Taken::Failed;
+        }
+      }
 
       /// \brief Data message, publisher to subscribers (publisherSocket to
       /// subscriberSocket): topic, the publisher's data endpoint, data.

@@ -133,23 +133,9 @@ namespace ostrand
       public: bool Sent() const { return this->sent; }
       public: void MarkSent(bool _flag) { this->sent = _flag; }
 
-      /// \brief Make the next DeliverResponse postpone its wake-up until
-      /// ReleaseSignal(). The reception thread delivers with the shared mutex
-      /// held; a waiter woken then would only block again on that mutex.
-      /// Needs NodeShared::mutex.
-      public: void HoldSignal() { this->holdSignal = true; }
-
-      /// \brief Wake the waiter if a delivery was held back. Called by the
-      /// thread that called HoldSignal, after releasing NodeShared::mutex.
-      public: void ReleaseSignal()
-      {
-        this->holdSignal = false;
-        if (this->signalPending)
-        {
-          this->signalPending = false;
-          this->condition.notify_one();
-        }
-      }
+      /// The reception thread's hand-over of a reply (internal): it holds
+      /// the wake-up back while it holds NodeShared::mutex.
+      private: friend class ReplyHandOver;
 
       /// \brief Shared part of DeliverResponse for subclasses: store and wake.
       protected: void Complete(const std::string &_data, bool _result)
@@ -184,7 +170,8 @@ namespace ostrand
       protected: std::string nodeUuid;
       protected: bool sent = false;
       protected: bool responseReady = false;
-      /// Used only by the delivering thread (HoldSignal, ReleaseSignal).
+      /// Whether a delivery's wake-up is held back, and whether one is due
+      /// on release (ReplyHandOver). Used only by the delivering thread.
       private: bool holdSignal = false;
       private: bool signalPending = false;
     };

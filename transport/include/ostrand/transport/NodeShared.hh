@@ -31,20 +31,30 @@ namespace ostrand
   namespace transport
   {
     class NodeSharedFactory;
-    struct ReplySocket;
+    class Requester;
+    class ServiceCall;
+    class SilentPeers;
     struct ServiceState;
 
-    /// \brief Process-wide shared node. Its code lives in three sources, one
-    /// per concept: NodeShared.cc (start-up, shutdown, the reception loop),
-    /// NodeSharedTopics.cc (publication, data and control messages, topic
-    /// connections) and NodeSharedServices.cc (requests, responses,
-    /// responder connections); the message layouts are in NodeWire.hh.
+    /// \brief Process-wide shared node. Its own code is in NodeShared.cc
+    /// (start-up, shutdown, the reception loop), NodeSharedTopics.cc
+    /// (publication, data and control messages, topic connections, peers
+    /// given up as silent) and NodeSharedServices.cc (the responder's side
+    /// of service calls, responder connections). The parts it is built of
+    /// have rooms of their own: the requester's side of a call
+    /// (ServiceCall.hh), the reply sockets (ReplySockets.hh), the silence of
+    /// peers (PeerLiveness.hh), the reception loop's timers
+    /// (ReceptionTimers.hh) and the message layouts (NodeWire.hh).
+    ///
+    /// The public fields are those a Node uses; the state this system adds
+    /// beyond them is private and reached through the methods below.
     ///
     /// Locking: `mutex` guards every socket, table, endpoint list and
-    /// counter below (each field says so). Node uses the fields directly,
-    /// always with `mutex` held. Reception handlers and discovery callbacks
-    /// take `mutex` themselves; Publish and SendPendingRequests need the
-    /// caller to hold it. Lock order: `mutex`, then discovery's own lock.
+    /// counter below (each field says so). Node uses the public fields
+    /// directly, always with `mutex` held. Reception handlers and discovery
+    /// callbacks take `mutex` themselves; Publish and SendPendingRequests
+    /// need the caller to hold it. Lock order: `mutex`, then discovery's own
+    /// lock.
     class OST_TRANSPORT_API NodeShared
     {
       /// \brief The process's shared node, made on the first call (which
@@ -69,55 +79,29 @@ namespace ostrand
       public: std::string StartupError() const { return this->startupError; }
 
       /// \brief Send a data message (topic, dataEndpoint, data) on
-      /// publisherSocket. Never blocks (a PUB socket drops instead). Needs
-      /// `mutex`.
-      /// \return True if all three frames were handed to ZeroMQ; false, with
-      /// "NodeShared::Publish() Error: " and the error on stderr, otherwise.
+      /// publisherSocket and count it in dataMessagesSent. Never blocks: a
+      /// message the socket cannot queue (a PUB socket drops rather than
+      /// waits for a slow subscriber) is dropped by ZeroMQ and still counts
+      /// as sent. Needs `mutex`.
+      /// \return False, with "NodeShared::Publish() Error: " and the error on
+      /// stderr, only when ZeroMQ raised an error; true otherwise.
       public: bool Publish(const std::string &_topic, const std::string &_data);
 
       /// \brief The one service-call path: send every unsent pending
       /// request of _topic to its responder. The responders are taken in
       /// order (smallest process UUID first, each process's first tcp://
       /// address record); requestSocket is connected to one only when a
-      /// request is about to go to it (ConnectToResponder). A responder
-      /// that is not routable yet keeps the request pending (the caller
-      /// retries, Node::Request), unless it has refused for longer than
-      /// ResponderPassOver since its first refusal: then the next one in
-      /// order is tried. A routable responder is never passed over. Node
-      /// and the service connection callback call only this. Never blocks
-      /// or pauses. Needs `mutex`.
+      /// request is about to go to it. A responder that is not routable yet
+      /// keeps the request pending (the caller retries, ServiceCall), unless
+      /// it has refused for longer than ResponderPassOver since its first
+      /// refusal: then the next one in order is tried. A routable responder
+      /// is never passed over. A request whose caller holds a reply socket
+      /// names that socket as its reply endpoint. Calls and the service
+      /// connection callback call only this (Requester::SendPending). Never
+      /// blocks or pauses. Needs `mutex`.
       /// \return False if discovery knows no responder address of _topic
       /// (nothing is sent then).
       public: bool SendPendingRequests(const std::string &_topic);
-
-      /// \brief Connect requestSocket to a responder's service endpoint
-      /// unless serviceConnections has it. Never blocks: the connection is
-      /// made in the background and is used once routable. Needs `mutex`.
-      /// \return False if ZeroMQ refused the endpoint (one line on stderr).
-      public: bool ConnectToResponder(const std::string &_addr);
-
-      /// \brief Give the pending request _handler a reply socket of its own
-      /// (ReplySocket), on which its caller then receives the reply itself
-      /// (AwaitOwnReply): the lowest free one, made when none is free and
-      /// fewer than MaxReplySockets exist. Needs `mutex`.
-      /// \return False when all are taken (or a new one could not be bound):
-      /// the reply then comes on responseSocket, through the reception
-      /// thread.
-      public: bool TakeReplySocket(const IReqHandler &_handler);
-
-      /// \brief Free the reply socket _handler holds, if any. Needs `mutex`.
-      public: void ReleaseReplySocket(const IReqHandler &_handler);
-
-      /// \brief Receive the reply of the sent request _handler of _topic on
-      /// its reply socket, until _until. _lock holds `mutex` once; it is
-      /// released while waiting and held again on return. Replies of earlier
-      /// calls that gave up waiting are read and dropped. The reply is
-      /// delivered to _handler with `mutex` held. Blocks.
-      /// \return Whether the reply arrived.
-      public: bool AwaitOwnReply(const std::string &_topic,
-        IReqHandler &_handler,
-        std::chrono::steady_clock::time_point _until,
-        std::unique_lock<std::recursive_mutex> &_lock);
 
       /// \brief Have the reception loop poll serviceSocket from now on (a
       /// local responder exists) or responseSocket (a reply comes through
@@ -165,16 +149,14 @@ namespace ostrand
       /// \brief Discovery's silence callback. _silent true: the process
       /// _pUuid has been given up as silent (stopped, paused, cut off, or
       /// gone without "BYE"); its subscriptions and publisher connections
-      /// are kept for silentPeerKeep milliseconds, data keeps flowing to and
-      /// from it, and the disconnection callback that follows leaves them
-      /// alone. _silent false: it is heard from again; it is no longer
-      /// counted as silent and every topic this process takes from it is
-      /// announced to it again ("NEW_CONNECTION"), in case it gave this
-      /// process up meanwhile. Takes `mutex`.
+      /// are kept for SilentPeerKeep() milliseconds, data keeps flowing to
+      /// and from it, and the disconnection callback that follows leaves
+      /// them alone. _silent false: it is heard from again (HeardFrom).
+      /// Takes `mutex`.
       public: void OnSilence(const std::string &_pUuid, bool _silent);
 
       /// \brief Remove every process that has been silent for longer than
-      /// silentPeerKeep, as if it had left: its subscriptions go, and
+      /// SilentPeerKeep(), as if it had left: its subscriptions go, and
       /// subscriberSocket is disconnected from each of its data addresses
       /// that no other publisher entry uses. Called by the reception thread
       /// now and then. Takes `mutex`.
@@ -189,11 +171,15 @@ namespace ostrand
       /// `mutex`.
       public: void AnnounceAllSubscriptions();
 
-      /// \brief Called by the reception thread after each poll that was
-      /// to return within _pollTimeout ms: calls AnnounceAllSubscriptions
-      /// when the poll returned much later (the process was stopped), and
-      /// once more a second after that.
-      private: void AnnounceAfterStop(int _pollTimeout);
+      /// \brief How long, in milliseconds, the subscriptions and publisher
+      /// connections of a process given up as silent are kept for it coming
+      /// back (see OnSilence); 60000 unless set. Takes `mutex`.
+      public: unsigned int SilentPeerKeep() const;
+      public: void SetSilentPeerKeep(unsigned int _ms);
+
+      /// \brief How many processes are given up as silent and kept for
+      /// coming back now. Takes `mutex`.
+      public: size_t SilentPeerCount() const;
 
       /// \brief The last local subscription of the fully qualified _topic
       /// has ended: remove its filter from subscriberSocket (it was added
@@ -283,11 +269,6 @@ namespace ostrand
       public: uint64_t dataMessagesReceived = 0;
       public: uint64_t dataMessagesDropped = 0;
 
-      /// \brief How long, in milliseconds, the subscriptions and publisher
-      /// connections of a process given up as silent are kept for it coming
-      /// back (see OnSilence). Guarded by `mutex`.
-      public: unsigned int silentPeerKeep = 60000;
-
       /// \brief Start the transport: discovery, sockets, reception thread,
       /// discovery callbacks. A ZeroMQ error writes "NodeShared() Error: "
       /// and the error text to stderr and leaves the instance unusable
@@ -310,9 +291,36 @@ namespace ostrand
       /// that the next request asks discovery again. Takes `mutex`.
       private: void ForgetResponderChoices();
 
-      /// \brief The reply socket _handler holds, or null. Needs `mutex`.
-      private: const ReplySocket *ReplySocketOf(
-        const IReqHandler &_handler) const;
+      /// \brief _pUuid is heard from (a datagram, a publisher it
+      /// announces): if it was given up as silent it no longer is, and
+      /// every topic this process takes from it is announced to it again
+      /// ("NEW_CONNECTION"), in case it gave this process up meanwhile.
+      /// Needs `mutex`.
+      private: void HeardFrom(const std::string &_pUuid);
+
+      /// \brief Disconnect subscriberSocket from the data address _addr. A
+      /// disconnect that ZeroMQ refuses (not connected any more) is passed
+      /// over. Needs `mutex`.
+      private: void DisconnectData(const std::string &_addr);
+
+      /// \brief Everything of process _pUuid goes: its subscriptions to
+      /// this process's topics and its publisher entries; subscriberSocket
+      /// is disconnected from each of its data addresses that no entry left
+      /// uses. Needs `mutex`.
+      private: void ForgetProcess(const std::string &_pUuid);
+
+      /// \brief Send "NEW_CONNECTION" for every local subscription handler
+      /// of each of _topics to the control endpoint _ctrl, over one
+      /// short-lived DEALER socket. Needs `mutex`; does not wait for the
+      /// connection. Throws zmq::error_t.
+      private: void AnnounceSubscriptions(const std::string &_ctrl,
+        const std::vector<std::string> &_topics);
+
+      /// \brief Announce again every topic of _publishers (publisher
+      /// entries per topic) that this process still subscribes, one control
+      /// socket per control endpoint. Needs `mutex`.
+      private: void AnnounceEach(
+        const std::map<std::string, std::vector<Address_t>> &_publishers);
 
       /// \brief RecvSrvResponse with `mutex` held: completes the matching
       /// request, its wake-up held back; returns it (null if none).
@@ -322,9 +330,11 @@ namespace ostrand
       /// time-out in milliseconds (NodeSharedFactory).
       private: explicit NodeShared(int _pollTimeout);
 
-      /// \brief The reception thread: poll the four receiving sockets,
-      /// serve each readable one once, retry the replies that wait for
-      /// their requester, until exitRequested.
+      /// \brief The reception thread: poll the four receiving sockets until
+      /// one is readable or the nearest timer is due, serve each readable
+      /// one (data in a batch), run the timers that are due (retrying kept
+      /// replies, letting silent peers go, announcing again after a stop),
+      /// until exitRequested.
       private: void ReceptionLoop();
 
       /// \brief Send a wake-up to the reception thread's poll. Needs
@@ -425,33 +435,28 @@ namespace ostrand
       private: std::map<std::string, long> reachedSubscriptions;
       /// Topics whose filter is set on subscriberSocket, each set once.
       /// Guarded by `mutex`.
-      public: std::unordered_set<std::string> topicFilters;
-      /// Processes given up as silent by discovery and not heard from since,
-      /// with when that happened. Guarded by `mutex`.
-      public: std::map<std::string, std::chrono::steady_clock::time_point>
-        silentPeers;
-      /// When the reception thread next calls ForgetSilentPeers; used by
-      /// that thread only.
-      private: std::chrono::steady_clock::time_point nextSilentCheck;
-      /// When the reception thread last ended a cycle, and when it is to
-      /// announce its subscriptions once more after waking from a stop
-      /// (the epoch: not due). Used by that thread only.
-      private: std::chrono::steady_clock::time_point lastCycleEnd;
-      private: std::chrono::steady_clock::time_point reannounceAt;
+      private: std::unordered_set<std::string> topicFilters;
+      /// Processes given up as silent by discovery and not heard from since.
+      /// Guarded by `mutex`.
+      private: std::unique_ptr<SilentPeers> silentPeers;
+      /// How long their subscriptions and connections are kept (ms).
+      /// Guarded by `mutex`.
+      private: unsigned int silentPeerKeep = 60000;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
       public: HandlerStorage<IRepHandler> replyHandlers;
       public: HandlerStorage<IReqHandler> requestHandlers;
-      /// Services already warned about for a second responder; guarded by
-      /// mutex.
-      public: DuplicateResponders duplicateResponders;
+      /// The requester's side of service calls: responder choices and
+      /// readiness, reply sockets (made once the host address is known;
+      /// null if the start-up failed). Guarded by `mutex`.
+      private: std::unique_ptr<Requester> requester;
+      private: friend class ServiceCall;
 
-      /// Responder readiness and replies waiting for their requester.
-      /// Guarded by `mutex`.
+      /// Replies waiting for their requester. Guarded by `mutex`.
       private: std::unique_ptr<ServiceState> services;
       /// Whether services holds replies to retry; read by the reception
-      /// loop without `mutex`, to choose its poll time-out.
+      /// loop without `mutex`, to arm its retry timer.
       private: std::atomic<bool> repliesWaiting{false};
 
       /// Whether the reception loop polls serviceSocket and responseSocket;

@@ -1,0 +1,118 @@
+// The memory of silent processes and the detection of this process having
+// been stopped: no sockets, only the bookkeeping both discovery and the
+// shared node rely on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "PeerLiveness.hh"
+
+using namespace ostrand::transport;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace
+{
+  /// A fixed start, far from the epoch (which StopDetector reads as "no
+  /// cycle yet").
+  const Clock::time_point T0 = Clock::time_point() + std::chrono::hours(1);
+}
+
+//////////////////////////////////////////////////
+// "Heard again" holds once per giving up, and only for a process given up.
+TEST(SilentPeers, HeardAgainOnlyOnceAfterBeingGivenUp)
+{
+  SilentPeers peers;
+  EXPECT_FALSE(peers.HeardFrom("p"));
+  peers.GiveUp("p", T0);
+  EXPECT_TRUE(peers.Contains("p"));
+  EXPECT_FALSE(peers.HeardFrom("q"));
+  EXPECT_TRUE(peers.HeardFrom("p"));
+  EXPECT_FALSE(peers.HeardFrom("p"));
+  EXPECT_FALSE(peers.Contains("p"));
+  EXPECT_EQ(0u, peers.Size());
+}
+
+//////////////////////////////////////////////////
+// A bounded memory forgets the process given up longest ago; giving one up
+// again makes it the newest.
+TEST(SilentPeers, BoundForgetsTheOldest)
+{
+  SilentPeers peers(2);
+  peers.GiveUp("a", T0);
+  peers.GiveUp("b", T0 + milliseconds(1));
+  peers.GiveUp("a", T0 + milliseconds(2));
+  peers.GiveUp("c", T0 + milliseconds(3));
+  EXPECT_EQ(2u, peers.Size());
+  EXPECT_FALSE(peers.Contains("b"));
+  EXPECT_TRUE(peers.HeardFrom("a"));
+  EXPECT_TRUE(peers.HeardFrom("c"));
+}
+
+//////////////////////////////////////////////////
+// Expiry takes out exactly those given up at least _keep ago, oldest first,
+// counting a renewed giving up from its new time.
+TEST(SilentPeers, TakeExpiredByKeepTime)
+{
+  struct Row
+  {
+    const char *name;
+    int keepMs;
+    std::vector<std::string> expired;
+  };
+  // Given up: a at 0 (renewed at 20), b at 10, c at 15; now is 30.
+  const Row rows[] = {
+    {"none yet", 21, {}},
+    {"at the boundary", 20, {"b"}},
+    {"one", 17, {"b"}},
+    {"two", 15, {"b", "c"}},
+    {"all", 0, {"b", "c", "a"}},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    SilentPeers peers;
+    peers.GiveUp("a", T0);
+    peers.GiveUp("b", T0 + milliseconds(10));
+    peers.GiveUp("c", T0 + milliseconds(15));
+    peers.GiveUp("a", T0 + milliseconds(20));
+    const auto expired = peers.TakeExpired(T0 + milliseconds(30),
+      milliseconds(row.keepMs));
+    EXPECT_EQ(row.expired, expired);
+    EXPECT_EQ(3u - row.expired.size(), peers.Size());
+    for (const auto &pUuid : row.expired)
+      EXPECT_FALSE(peers.Contains(pUuid)) << pUuid;
+  }
+}
+
+//////////////////////////////////////////////////
+// Stopped only when the last cycle ended longer than the poll time-out plus
+// the limit ago; never before the first cycle.
+TEST(StopDetector, StoppedOnlyWellPastThePollTimeOut)
+{
+  struct Row
+  {
+    const char *name;
+    bool cycled;
+    milliseconds gap;
+    bool stopped;
+  };
+  const int timeout = 250;
+  const Row rows[] = {
+    {"no cycle yet", false, milliseconds(0), false},
+    {"on time", true, milliseconds(timeout), false},
+    {"at the limit", true, milliseconds(timeout + StoppedLimitMs), false},
+    {"past the limit", true, milliseconds(timeout + StoppedLimitMs + 1),
+      true},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    StopDetector stop;
+    if (row.cycled)
+      stop.CycleEnded(T0);
+    EXPECT_EQ(row.stopped, stop.Stopped(T0 + row.gap, timeout));
+  }
+}

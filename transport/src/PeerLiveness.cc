@@ -1,0 +1,78 @@
+#include "PeerLiveness.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    //////////////////////////////////////////////////
+    SilentPeers::SilentPeers(const size_t _most)
+      : most(_most)
+    {
+    }
+
+    //////////////////////////////////////////////////
+    void SilentPeers::GiveUp(const std::string &_pUuid,
+      const Clock::time_point _when)
+    {
+      auto known = this->byUuid.find(_pUuid);
+      if (known != this->byUuid.end())
+      {
+        known->second->since = _when;
+        this->order.splice(this->order.end(), this->order, known->second);
+        return;
+      }
+      this->order.push_back({_pUuid, _when});
+      this->byUuid.emplace(_pUuid, std::prev(this->order.end()));
+      while (this->byUuid.size() > this->most)
+      {
+        this->byUuid.erase(this->order.front().pUuid);
+        this->order.pop_front();
+      }
+    }
+
+    //////////////////////////////////////////////////
+    bool SilentPeers::HeardFrom(const std::string &_pUuid)
+    {
+      // Every datagram asks: with nobody silent, no hashing.
+      if (this->byUuid.empty())
+        return false;
+      auto known = this->byUuid.find(_pUuid);
+      if (known == this->byUuid.end())
+        return false;
+      this->order.erase(known->second);
+      this->byUuid.erase(known);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool SilentPeers::Contains(const std::string &_pUuid) const
+    {
+      return this->byUuid.count(_pUuid) > 0;
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> SilentPeers::TakeExpired(
+      const Clock::time_point _now, const Clock::duration _keep)
+    {
+      std::vector<std::string> expired;
+      // Oldest first: the first one kept ends the search.
+      while (!this->order.empty() && _now - this->order.front().since >= _keep)
+      {
+        expired.push_back(std::move(this->order.front().pUuid));
+        this->byUuid.erase(expired.back());
+        this->order.pop_front();
+      }
+      return expired;
+    }
+
+    //////////////////////////////////////////////////
+    bool StopDetector::Stopped(const Clock::time_point _now,
+      const int _timeoutMs) const
+    {
+      const Clock::time_point never;
+      const auto limit = std::chrono::milliseconds(_timeoutMs) +
+        std::chrono::milliseconds(StoppedLimitMs);
+      return this->lastCycleEnd != never && _now - this->lastCycleEnd > limit;
+    }
+  }
+}

@@ -1,0 +1,99 @@
+// Whether the other processes, and this one, are alive: the memory of
+// processes given up as silent and what "heard again" means (SilentPeers,
+// kept by discovery and by the shared node alike), and the detection of this
+// process having been stopped itself (StopDetector), after which its
+// subscriptions are announced again.
+#ifndef OSTRAND_TRANSPORT_PEERLIVENESS_HH_
+#define OSTRAND_TRANSPORT_PEERLIVENESS_HH_
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrand
+{
+  namespace transport
+  {
+    /// A reception cycle that starts this much later than its poll should
+    /// have returned means the process was stopped (ms). Well above any
+    /// scheduling delay, below any sensible silence interval of a peer
+    /// (3000 ms by default): a peer may have given the process up.
+    constexpr int StoppedLimitMs = 1000;
+
+    /// \brief Processes given up as silent and not heard from since, oldest
+    /// first. Discovery remembers them to tell the shared node when one is
+    /// heard again; the shared node keeps what they had for a while, in case
+    /// they come back. No lock of its own: the owner's lock guards it.
+    class SilentPeers
+    {
+      public: using Clock = std::chrono::steady_clock;
+
+      /// \brief Remember at most _most processes: giving up one more
+      /// forgets the one given up longest ago.
+      public: explicit SilentPeers(
+        size_t _most = std::numeric_limits<size_t>::max());
+
+      /// \brief _pUuid has been given up as silent at _when; one given up
+      /// already is given up anew, at _when.
+      public: void GiveUp(const std::string &_pUuid, Clock::time_point _when);
+
+      /// \brief _pUuid has been heard from. The one meaning of "heard
+      /// again": it was given up as silent and not heard from since. It is
+      /// no longer remembered as silent. Constant time; next to nothing
+      /// while no process is silent.
+      /// \return Whether it was heard again.
+      public: bool HeardFrom(const std::string &_pUuid);
+
+      /// \brief Whether _pUuid is given up as silent now.
+      public: bool Contains(const std::string &_pUuid) const;
+
+      /// \brief How many are given up as silent now.
+      public: size_t Size() const { return this->byUuid.size(); }
+
+      /// \brief Take out every process given up at least _keep before _now;
+      /// returns them, given up longest ago first.
+      public: std::vector<std::string> TakeExpired(Clock::time_point _now,
+        Clock::duration _keep);
+
+      private: struct Entry
+      {
+        std::string pUuid;
+        Clock::time_point since;
+      };
+
+      private: const size_t most;
+      /// Given up longest ago first.
+      private: std::list<Entry> order;
+      private: std::unordered_map<std::string, std::list<Entry>::iterator>
+        byUuid;
+    };
+
+    /// \brief Tells that this whole process was stopped (a debugger, a
+    /// suspended job, a paused machine): its peers may have given it up
+    /// meanwhile. Used by the one thread that runs the polling loop.
+    class StopDetector
+    {
+      public: using Clock = std::chrono::steady_clock;
+
+      /// \brief The loop's poll, asked to return within _timeoutMs, has
+      /// returned at _now.
+      /// \return Whether the loop's last cycle ended more than _timeoutMs
+      /// plus StoppedLimitMs before _now: the process was stopped.
+      public: bool Stopped(Clock::time_point _now, int _timeoutMs) const;
+
+      /// \brief The loop ends a cycle at _now.
+      public: void CycleEnded(Clock::time_point _now)
+      {
+        this->lastCycleEnd = _now;
+      }
+
+      /// When the last cycle ended; the epoch before the first.
+      private: Clock::time_point lastCycleEnd;
+    };
+  }
+}
+#endif

@@ -1,0 +1,375 @@
+#include "ServiceCall.hh"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <string_view>
+
+#include "NodeSharedPrivate.hh"
+#include "NodeWire.hh"
+#include "ostrand/transport/NodeShared.hh"
+
+namespace ostrand
+{
+  namespace transport
+  {
+    namespace
+    {
+      /// Number of local callbacks this thread is running inside a node
+      /// operation (InLocalCallback).
+      thread_local int callbacksRunning = 0;
+
+      /// \brief Whether _list holds _endpoint.
+      bool Holds(const std::vector<std::string> &_list,
+        const std::string &_endpoint)
+      {
+        return std::find(_list.begin(), _list.end(), _endpoint) !=
+          _list.end();
+      }
+    }
+
+    //////////////////////////////////////////////////
+    InLocalCallback::InLocalCallback()
+    {
+      ++callbacksRunning;
+    }
+
+    //////////////////////////////////////////////////
+    InLocalCallback::~InLocalCallback()
+    {
+      --callbacksRunning;
+    }
+
+    //////////////////////////////////////////////////
+    bool InLocalCallback::Any()
+    {
+      return callbacksRunning > 0;
+    }
+
+    //////////////////////////////////////////////////
+    Requester::Requester(NodeShared &_shared)
+      : shared(_shared),
+        replySockets(_shared.context, _shared.hostAddress, _shared.verbose)
+    {
+    }
+
+    //////////////////////////////////////////////////
+    bool Requester::Connect(const std::string &_addr)
+    {
+      if (Holds(this->shared.serviceConnections, _addr))
+        return true;
+      try
+      {
+        this->shared.requestSocket.connect(_addr);
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "Requester::Connect() error connecting to ["
+                  << _addr << "]: " << _e.what() << std::endl;
+        return false;
+      }
+      this->shared.serviceConnections.push_back(_addr);
+      // Its readiness starts afresh: sends fail until the connection is up.
+      this->readiness.erase(_addr);
+      if (this->shared.verbose)
+      {
+        std::cout << "\t* Connected to [" << _addr
+                  << "] for service requests" << std::endl;
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void Requester::ForgetChoices()
+    {
+      this->choices.clear();
+    }
+
+    //////////////////////////////////////////////////
+    void Requester::ResponderGone(const std::string &_addr)
+    {
+      this->readiness.erase(_addr);
+      this->choices.clear();
+    }
+
+    //////////////////////////////////////////////////
+    Requester::Choices *Requester::ChoicesOf(const std::string &_topic)
+    {
+      auto known = this->choices.find(_topic);
+      if (known != this->choices.end())
+        return &known->second;
+      Choices found;
+      if (!this->shared.discovery->ServiceAddresses(_topic, found.addresses))
+        return nullptr;
+      for (const auto &process : found.addresses)
+      {
+        for (const auto &address : process.second)
+        {
+          // A process's first tcp:// record stands for the process.
+          if (IsTcpEndpoint(address.addr))
+          {
+            found.order.push_back({address.addr, address.ctrl});
+            break;
+          }
+        }
+      }
+      return &this->choices.emplace(_topic, std::move(found)).first->second;
+    }
+
+    //////////////////////////////////////////////////
+    bool Requester::SendPending(const std::string &_topic,
+      const IReqHandler *_own, const ReplySocket *_ownSocket)
+    {
+      if (!this->shared.discovery)
+        return false;
+      Choices *found = this->ChoicesOf(_topic);
+      if (!found)
+        return false;
+      Choices &known = *found;
+      // The responders in order; each request goes to the first that takes
+      // it, or waits for the first that may still become routable.
+      const std::vector<Choice> &order = known.order;
+      const auto now = std::chrono::steady_clock::now();
+
+      this->shared.requestHandlers.ForEachHandlerOf(_topic,
+        [&](const std::shared_ptr<IReqHandler> &_handler)
+        {
+          if (!_handler || _handler->Sent())
+            return;
+          // This process calls the service: a second process offering it
+          // is worth one warning (looked for once per list).
+          if (!known.used)
+          {
+            known.used = true;
+            this->duplicateResponders.Check(_topic, known.addresses,
+              std::cerr);
+          }
+          const ReplySocket *replyTo = _handler.get() == _own ? _ownSocket :
+            this->replySockets.HeldBy(*_handler);
+          // Serialized once per request, on its first try.
+          std::string &data = this->requestBytes;
+          bool serialized = false;
+          for (const Choice &responder : order)
+          {
+            // Connected only now that a request is to go to it.
+            if (!this->Connect(responder.addr))
+              continue;
+            if (!serialized)
+            {
+              _handler->SerializeRequest(data);
+              serialized = true;
+            }
+            Readiness &state = this->readiness[responder.addr];
+            wire::SendStatus status = wire::SendStatus::Full;
+            try
+            {
+              status = wire::RequestMessage::Send(this->shared.requestSocket,
+                responder.ctrl, _topic,
+                replyTo ? replyTo->endpoint : this->shared.responseEndpoint,
+                replyTo ? replyTo->identity :
+                  this->shared.responseIdentityText,
+                _handler->NodeUuid(), _handler->ReqUuid(), data);
+            }
+            catch (const zmq::error_t &)
+            {
+              // Dropped below, like a full queue.
+            }
+            if (status == wire::SendStatus::NotRoutable)
+            {
+              if (!state.refusing)
+              {
+                state.refusing = true;
+                state.since = now;
+              }
+              // Not routable yet: wait for it (the caller retries), unless
+              // it has refused for too long; then the next one is tried.
+              if (now - state.since < ResponderPassOver)
+                return;
+              continue;
+            }
+            state.refusing = false;
+            if (this->shared.verbose && status == wire::SendStatus::Sent)
+            {
+              std::cout << "Found a service call responser at ["
+                        << responder.addr << "]" << std::endl;
+            }
+            // Sent, or dropped by ZeroMQ: it stays marked as sent, and the
+            // caller's wait ends by its reply or its time-out.
+            _handler->MarkSent(true);
+            return;
+          }
+        });
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    ServiceCall::ServiceCall(NodeShared &_shared, const std::string &_service,
+      const std::string &_fqn, const std::shared_ptr<IReqHandler> &_handler)
+      : shared(_shared), service(_service), fqn(_fqn), handler(_handler)
+    {
+    }
+
+    //////////////////////////////////////////////////
+    ServiceCall::~ServiceCall()
+    {
+      if (this->own)
+        this->shared.requester->Sockets().Release(*this->own);
+    }
+
+    //////////////////////////////////////////////////
+    bool ServiceCall::CanWaitForHandOver() const
+    {
+      if (this->shared.OnReceptionThread())
+      {
+        std::cerr << "Node::Request() error: [" << this->service << "] was "
+                  << "called on the reception thread (in a subscriber or "
+                  << "responder callback), which could not receive its "
+                  << "reply; not sent" << std::endl;
+        return false;
+      }
+      if (InLocalCallback::Any())
+      {
+        std::cerr << "Node::Request() error: [" << this->service << "] was "
+                  << "called in a local callback of another node "
+                  << "operation, which holds the shared mutex that "
+                  << "receiving its reply needs; not sent" << std::endl;
+        return false;
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void ServiceCall::TrySend()
+    {
+      this->responderKnown = this->shared.requester->SendPending(this->fqn,
+        this->handler.get(), this->own);
+    }
+
+    //////////////////////////////////////////////////
+    bool ServiceCall::Run(const std::string &_nUuid,
+      const unsigned int _timeout,
+      std::unique_lock<std::recursive_mutex> &_lock)
+    {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point deadline = Clock::now() +
+        std::chrono::milliseconds(_timeout);
+      // The caller receives its reply itself when it gets a reply socket;
+      // otherwise the reception thread hands it over, which needs that
+      // thread free and the shared mutex released while waiting.
+      this->own = this->shared.requester->Sockets().Take(*this->handler);
+      if (!this->own)
+      {
+        if (!this->CanWaitForHandOver())
+        {
+          this->failure = RequestStatus::NotSent;
+          return false;
+        }
+        this->shared.PollResponseSocket();
+      }
+      this->shared.requestHandlers.Add(this->fqn, _nUuid, this->handler);
+
+      this->TrySend();
+      if (!this->responderKnown)
+        this->shared.discovery->Discover(this->fqn, true);
+
+      std::chrono::microseconds backoff = RequestRetryFirst;
+      while (!this->handler->Sent())
+      {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+          break;
+        const Clock::time_point retry = now + backoff;
+        // Unsent, it has no reply to wait for: this is the back-off, with
+        // the mutex released.
+        this->handler->WaitForResponseUntil(_lock, std::min(deadline, retry));
+        if (!this->handler->Sent())
+          this->TrySend();
+        backoff = std::min(backoff * 2, RequestRetryMost);
+      }
+      if (this->handler->Sent())
+      {
+        const bool replied = this->own ?
+          this->AwaitOwnReply(deadline, _lock) :
+          this->handler->WaitForResponseUntil(_lock, deadline);
+        if (replied)
+        {
+          // A reply handed over has left the table with its delivery.
+          if (this->own)
+          {
+            this->shared.requestHandlers.Remove(this->fqn, _nUuid,
+              this->handler->ReqUuid());
+          }
+          return true;
+        }
+      }
+
+      // The caller is told the call failed: it must not go out later.
+      this->shared.requestHandlers.Remove(this->fqn, _nUuid,
+        this->handler->ReqUuid());
+
+      // Sent, or known at the last try: a responder was there but silent.
+      this->failure = this->handler->Sent() || this->responderKnown ?
+        RequestStatus::NoReply : RequestStatus::NoResponder;
+      return false;
+    }
+
+    //////////////////////////////////////////////////
+    bool ServiceCall::AwaitOwnReply(
+      const std::chrono::steady_clock::time_point _until,
+      std::unique_lock<std::recursive_mutex> &_lock)
+    {
+      using Clock = std::chrono::steady_clock;
+      const wire::ReadReport report = {
+        "ServiceCall::AwaitOwnReply() error: response of ", &std::cerr,
+        "ServiceCall::AwaitOwnReply() error: "};
+      // Only this thread uses the socket until the call releases it.
+      zmq::socket_t &socket = this->own->socket;
+      IReqHandler &call = *this->handler;
+      _lock.unlock();
+      wire::ResponseMessage response;
+      for (;;)
+      {
+        const Clock::time_point now = Clock::now();
+        if (now >= _until)
+          break;
+        // Rounded up: a wait never ends just before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          _until - now);
+        zmq_pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
+        const int rc = zmq_poll(&item, 1, static_cast<long>(left.count()));
+        if (rc < 0 && zmq_errno() == ETERM)
+          break;
+        if (rc <= 0)
+          continue;
+        // Everything waiting is read: older replies go, then this one.
+        for (;;)
+        {
+          const wire::Taken taken = wire::ReadReported(response, socket,
+            report);
+          if (taken == wire::Taken::Nothing || taken == wire::Taken::Failed)
+            break;
+          if (taken == wire::Taken::Dropped)
+            continue;
+          if (response.ReqUuid() != call.ReqUuid() ||
+              response.NodeUuid() != call.NodeUuid() ||
+              response.Topic() != this->fqn)
+          {
+            // The reply of an earlier call on this socket that gave up.
+            std::cerr << "Received a service call response but I don't have "
+                      << "a handler for it" << std::endl;
+            continue;
+          }
+          _lock.lock();
+          const std::string_view reply = response.Reply();
+          call.DeliverResponseBytes(this->fqn, reply.data(), reply.size(),
+            response.Result());
+          return true;
+        }
+      }
+      _lock.lock();
+      return false;
+    }
+  }
+}
