@@ -12,10 +12,12 @@
 #   make test-hosts-pending  those tests, in the release tree
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
-#   make package the Debian package (CPack), built in build/package
+#   make package the Debian packages (CPack), built in build/package
 #                with the prefix /usr and without tests
-#   make package-check  make package, then check the .deb (file list,
-#                dependencies, apt-get install --simulate); part of make test
+#   make package-check  make package, then check the .debs (file lists,
+#                dependencies, lintian, apt-get install --simulate; with
+#                CLEAN_ROOT=1 an install in a clean Debian root); part of
+#                make test
 #   make fuzz-long  every fuzzer for 10 million executions in all
 #                (tests/fuzz/fuzz-long.sh)
 #   make clean   remove the build trees above (not the Windows dependency
@@ -93,8 +95,15 @@ $(FUZZ)/Makefile:
 # The package tree builds what is installed and nothing else: no tests, no
 # benchmarks, and GoogleTest may not even be looked for (CMake then notes
 # that the switch was not used: nothing asked for GTest).
+# Debian's build flags (dpkg-buildflags, every hardening feature on) are
+# the packages' flags, as debhelper would set them.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 $(PACKAGE)/Makefile:
-	CC=gcc CXX=g++ cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=gcc CXX=g++ \
+	  CFLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	  CXXFLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
 	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 
@@ -177,14 +186,25 @@ bench: deps build
 
 # ---- packaging ----------------------------------------------------------------
 
+# MAINTAINER="Name <address>" sets the packages' Maintainer field (by
+# default DEBFULLNAME and DEBEMAIL, as Debian's tools take it).
 package: deps $(PACKAGE)/Makefile
+	$(if $(MAINTAINER),cmake -DZV_DEB_MAINTAINER="$(MAINTAINER)" $(PACKAGE) >/dev/null)
 	$(CMAKE_BUILD) $(PACKAGE) -j$(JOBS)
-	rm -f $(PACKAGE)/*.deb
+	rm -f $(PACKAGE)/*.deb $(PACKAGE)/*.ddeb
 	cd $(PACKAGE) && cpack -G DEB
+	@# Debian names its debug symbol packages .deb, CPack .ddeb.
+	for f in $(PACKAGE)/*.ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
 	@echo "make package: $$(ls $(PACKAGE)/*.deb)"
 
+# The packages' checks: contents, dependencies, lintian, and an install with
+# apt in a clean Debian root where the programs, the plug-ins and the C++
+# examples run (scripts/check-package.sh). CLEAN_ROOT=auto (the default)
+# makes the root when mmdebstrap is there and says it skips it otherwise;
+# 1 requires it, 0 leaves it out.
+CLEAN_ROOT ?= auto
 package-check: package
-	scripts/check-package.sh $$(ls $(PACKAGE)/*.deb)
+	CLEAN_ROOT=$(CLEAN_ROOT) scripts/check-package.sh $(CURDIR)/examples/cpp $$(ls $(PACKAGE)/*.deb)
 
 # The long fuzzing run on the fuzz tree; FUZZ_RUNS and FUZZ_JOBS choose.
 fuzz-long: deps $(FUZZ)/Makefile

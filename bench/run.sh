@@ -1,9 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Run every benchmark, each inside a network namespace of its own
 # (scripts/netns-run: loopback only), once with default scheduling and once
 # with the whole run pinned to CPU 0 (taskset -c 0). Prints Markdown: the
 # machine, the command, the date, then the tables. Bounded: each program
-# has its own call counts and deadlines, and a time limit here.
+# has its own call counts and deadlines, and a time limit here. Every step
+# starts what it needs (a program that needs the simulated device runs in
+# bench/client/run-client.sh, beside the device it starts); a step that
+# fails is named on standard error, and the run then exits 1.
 #   bench/run.sh [BUILD_DIR] [HOSTS_SET...]   (default: build/bench, short)
 # HOSTS_SET: the sets of bench/hosts/run-hosts.sh (short, long, reconnect)
 # for the scenarios across hosts, which run once, at the end.
@@ -23,7 +26,18 @@ cpu=${BENCH_CPU:-0}
 export BENCH_CALLS=$calls BENCH_WARMUP=$warmup
 
 transport=$build/bench/node/bench_transport
-status=0
+failed=()
+# step NAME COMMAND...: run one step; a failure is remembered by name.
+step() {
+  local name=$1
+  shift
+  "$@"
+  local rc=$?
+  if [ $rc -ne 0 ]; then
+    failed+=("$name (status $rc)")
+    echo "bench/run.sh: step failed: $name (status $rc)" >&2
+  fi
+}
 
 echo "## Benchmark run $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
@@ -36,15 +50,19 @@ for mode in default pinned; do
   if [ $mode = pinned ]; then pin="taskset -c $cpu"; else pin=; fi
   if [ -x "$transport" ]; then
     echo "<!-- $pin scripts/netns-run $transport --calls $calls --warmup $warmup --messages $messages -->"
-    timeout 900 $pin "$root/scripts/netns-run" "$transport" --calls "$calls" \
-      --warmup "$warmup" --messages "$messages" --title "Transport, $mode scheduling" || status=1
+    step "bench_transport, $mode scheduling" timeout 900 $pin "$root/scripts/netns-run" \
+      "$transport" --calls "$calls" --warmup "$warmup" --messages "$messages" \
+      --title "Transport, $mode scheduling"
   else
-    echo "(bench_transport not built in $build)"; status=1
+    echo "(bench_transport not built in $build)"
+    failed+=("bench_transport, $mode scheduling (not built)")
   fi
   # Benchmark programs of the other layers, if any: each on its own.
   for p in $(find "$build/bench" -type f -perm -u+x -name 'bench_*' 2>/dev/null | sort); do
     case $(basename "$p") in
-      bench_transport|bench_node_update|bench_zv_update|bench_faults|bench_control_loop) continue ;;
+      # Each of these runs in its own step below: the client ones beside
+      # the simulated device that bench/client/run-client.sh starts.
+      bench_transport|bench_node_update|bench_zv_update|bench_zv_alloc|bench_faults|bench_control_loop) continue ;;
       # One run per measurement it offers.
       bench_discovery) runs="startup stop scale" ;;
       # Two minutes of processes coming and going; its figures are about
@@ -58,38 +76,43 @@ for mode in default pinned; do
       echo "### $(basename "$p") $args, $mode scheduling"
       echo
       echo '```'
-      timeout 600 $pin "$root/scripts/netns-run" "$p" $args || status=1
+      step "$(basename "$p") $args, $mode scheduling" timeout 600 $pin "$root/scripts/netns-run" "$p" $args
       echo '```'
       echo
     done
   done
   echo "<!-- $pin scripts/netns-run bench/client/run-client.sh $build -->"
-  timeout 1800 $pin "$root/scripts/netns-run" "$root/bench/client/run-client.sh" "$build" \
-    "Device client, $mode scheduling" || status=1
+  step "device client, $mode scheduling" timeout 1800 $pin "$root/scripts/netns-run" \
+    "$root/bench/client/run-client.sh" "$build" "Device client, $mode scheduling"
   echo
 done
 # Recording: once, default scheduling (its goals compare recording with not
 # recording in the same run, and count what ost record and ost play lose).
 echo "<!-- scripts/netns-run bench/record/run-record.sh $build -->"
-timeout 1800 "$root/scripts/netns-run" "$root/bench/record/run-record.sh" "$build" || status=1
+step "recording" timeout 1800 "$root/scripts/netns-run" "$root/bench/record/run-record.sh" "$build"
 echo
 # Fault load: once, default scheduling (a freeze or a restart pinned to one
 # CPU with its client would measure the pinning); each scenario in a
 # namespace of its own.
 echo "### Fault load (bench/faults/run-faults.sh $build)"
 echo
-"$root/bench/faults/run-faults.sh" "$build" || status=1
+step "fault load" "$root/bench/faults/run-faults.sh" "$build"
 echo
 # Control loops beside a CPU hog, with and without the real-time option:
 # once, on two CPUs (the device on the first, the caller on the second).
 echo "<!-- scripts/netns-run bench/client/run-control-loop.sh $build -->"
-LOOP_SIM_CPU=${LOOP_SIM_CPU:-$cpu} LOOP_CALLER_CPU=${LOOP_CALLER_CPU:-$((cpu + 1))} \
-  timeout 1200 "$root/scripts/netns-run" "$root/bench/client/run-control-loop.sh" "$build" || status=1
+step "control loops" env LOOP_SIM_CPU="${LOOP_SIM_CPU:-$cpu}" LOOP_CALLER_CPU="${LOOP_CALLER_CPU:-$((cpu + 1))}" \
+  timeout 1200 "$root/scripts/netns-run" "$root/bench/client/run-control-loop.sh" "$build"
 echo
 # Across hosts: once, default scheduling; each run in a network of hosts of
 # its own (scripts/netns-hosts).
 echo "<!-- bench/hosts/run-hosts.sh $build $hosts_sets -->"
 # shellcheck disable=SC2086
-"$root/bench/hosts/run-hosts.sh" "$build" $hosts_sets || status=1
-
-exit $status
+step "across hosts ($hosts_sets)" "$root/bench/hosts/run-hosts.sh" "$build" $hosts_sets
+echo
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "bench/run.sh: ${#failed[@]} steps failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "bench/run.sh: every step passed" >&2

@@ -87,6 +87,84 @@ namespace ostrand
         _out = v;
         return true;
       }
+
+      /// The range text of a refused number: "a whole number from 1 to 32".
+      std::string RangeText(const char *_kind, const std::string &_lo,
+        const std::string &_hi)
+      {
+        return std::string(_kind) + " from " + _lo + " to " + _hi;
+      }
+
+      std::string RealText(double _v)
+      {
+        std::ostringstream out;
+        out << _v;
+        return out.str();
+      }
+
+      /// Edits (insert, delete, replace one character) from _a to _b.
+      size_t EditDistance(const std::string &_a, const std::string &_b)
+      {
+        std::vector<size_t> row(_b.size() + 1);
+        for (size_t j = 0; j <= _b.size(); ++j)
+          row[j] = j;
+        for (size_t i = 1; i <= _a.size(); ++i)
+        {
+          size_t diagonal = row[0];
+          row[0] = i;
+          for (size_t j = 1; j <= _b.size(); ++j)
+          {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+              diagonal + (_a[i - 1] == _b[j - 1] ? 0 : 1)});
+            diagonal = above;
+          }
+        }
+        return row[_b.size()];
+      }
+
+      /// roff text: backslashes and hyphens escaped, a leading '.' or '\''
+      /// kept from being read as a request.
+      std::string Roff(const std::string &_text)
+      {
+        std::string out;
+        for (char c : _text)
+        {
+          if (c == '\\')
+            out += "\\e";
+          else if (c == '-')
+            out += "\\-";
+          else
+            out += c;
+        }
+        if (!out.empty() && (out[0] == '.' || out[0] == '\''))
+          out = "\\&" + out;
+        // A line break in a help text starts a new output line.
+        std::string lines;
+        for (char c : out)
+        {
+          lines += c;
+          if (c == '\n')
+            lines += ".br\n";
+        }
+        return lines;
+      }
+
+      /// The head of _text for a manual page's NAME line: up to its first
+      /// ". ", ':', ';' or ',' (a short phrase, as whatis shows it).
+      std::string Synopsis(const std::string &_text)
+      {
+        std::string flat = _text;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        size_t end = flat.find(". ");
+        for (char stop : {':', ';', ','})
+          end = std::min(end, flat.find(stop));
+        std::string head = end == std::string::npos ? flat :
+          flat.substr(0, end);
+        if (!head.empty() && head.back() == '.')
+          head.pop_back();
+        return head;
+      }
     }
 
     //////////////////////////////////////////////////
@@ -116,13 +194,39 @@ namespace ostrand
     //////////////////////////////////////////////////
     ArgParser &ArgParser::Option(const std::string &_names,
       const std::string &_valueName, const std::string &_help,
-      std::function<bool(const std::string &)> _set, Need _need)
+      std::function<bool(const std::string &)> _set, Need _need,
+      const std::string &_allowed)
     {
       Opt o;
       o.names = SplitNames(_names);
       o.valueName = _valueName;
       o.help = _help;
-      o.set = std::move(_set);
+      o.set = [set = std::move(_set), _allowed](const std::string &_v,
+        std::string &_why)
+      {
+        _why = _allowed;
+        return set(_v);
+      };
+      o.need = _need;
+      this->options.push_back(o);
+      return *this;
+    }
+
+    //////////////////////////////////////////////////
+    ArgParser &ArgParser::Checked(const std::string &_names,
+      const std::string &_valueName, const std::string &_help,
+      std::function<std::string(const std::string &)> _check, Need _need)
+    {
+      Opt o;
+      o.names = SplitNames(_names);
+      o.valueName = _valueName;
+      o.help = _help;
+      o.set = [check = std::move(_check)](const std::string &_v,
+        std::string &_why)
+      {
+        _why = check(_v);
+        return _why.empty();
+      };
       o.need = _need;
       this->options.push_back(o);
       return *this;
@@ -150,7 +254,8 @@ namespace ostrand
             return false;
           *_out = n;
           return true;
-        }, _need);
+        }, _need, RangeText("a whole number", std::to_string(_lo),
+          std::to_string(_hi)));
     }
 
     //////////////////////////////////////////////////
@@ -166,7 +271,8 @@ namespace ostrand
             return false;
           *_out = static_cast<int>(n);
           return true;
-        }, _need);
+        }, _need, RangeText("a whole number", std::to_string(_lo),
+          std::to_string(_hi)));
     }
 
     //////////////////////////////////////////////////
@@ -183,7 +289,8 @@ namespace ostrand
             return false;
           *_out = static_cast<unsigned int>(n);
           return true;
-        }, _need);
+        }, _need, RangeText("a whole number", std::to_string(_lo),
+          std::to_string(_hi)));
     }
 
     //////////////////////////////////////////////////
@@ -204,7 +311,7 @@ namespace ostrand
             return false;
           *_out = d;
           return true;
-        }, _need);
+        }, _need, RangeText("a number", RealText(_lo), RealText(_hi)));
     }
 
     //////////////////////////////////////////////////
@@ -357,6 +464,35 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    std::string ArgParser::CommandNames() const
+    {
+      std::string names;
+      for (const Cmd &c : this->commands)
+        names += (names.empty() ? "" : ", ") + c.name;
+      return names;
+    }
+
+    //////////////////////////////////////////////////
+    int ArgParser::UnknownCommand(const std::string &_name) const
+    {
+      // The nearest command, if it is a typing slip away.
+      const Cmd *nearest = nullptr;
+      size_t best = 3;
+      for (const Cmd &c : this->commands)
+      {
+        const size_t d = EditDistance(_name, c.name);
+        if (d < best && d < c.name.size())
+        {
+          best = d;
+          nearest = &c;
+        }
+      }
+      return this->Fail("unknown command [" + _name + "]" +
+        (nearest ? "; did you mean " + nearest->name + "?" : "") +
+        " (commands: " + this->CommandNames() + ")");
+    }
+
+    //////////////////////////////////////////////////
     int ArgParser::Parse(int _argc, char **_argv)
     {
       // The first refusal is kept while the rest is read, so that --help
@@ -367,6 +503,9 @@ namespace ostrand
         if (refusal.empty())
           refusal = _why;
       };
+      // --version answers only when it stands alone.
+      bool version = false;
+      int others = 0;
       size_t nextPositional = 0;
       bool optionsEnded = false;
       for (int i = 1; i < _argc; ++i)
@@ -394,12 +533,37 @@ namespace ostrand
             this->Help(std::cout);
             return 0;
           }
-          if (name == "--version")
+          if (name == "--help-man")
           {
-            std::cout << this->prog.substr(0, this->prog.find(' ')) << " "
-                      << Version() << std::endl;
+            this->Man(std::cout);
             return 0;
           }
+          if (name == "--help-commands")
+          {
+            for (const Cmd &c : this->commands)
+              std::cout << c.name << "\n";
+            std::cout.flush();
+            return 0;
+          }
+          if (name == "--help-options")
+          {
+            for (const Opt &o : this->options)
+            {
+              for (const std::string &n : o.names)
+              {
+                std::cout << n << (o.flag ? "" : " " + o.valueName)
+                          << "\n";
+              }
+            }
+            std::cout << "-h\n--help\n--version" << std::endl;
+            return 0;
+          }
+          if (name == "--version")
+          {
+            version = true;
+            continue;
+          }
+          ++others;
           Opt *o = this->Find(name);
           if (!o)
           {
@@ -424,20 +588,27 @@ namespace ostrand
             }
             value = _argv[++i];
           }
-          if (!o->set(value))
-            refuse("bad value for " + name + ": " + value);
+          std::string why;
+          if (!o->set(value, why))
+          {
+            refuse("bad value for " + name + ": " + value +
+              (why.empty() ? "" : " (" + why + ")"));
+          }
           continue;
         }
+        ++others;
         if (!this->commands.empty())
         {
           if (!refusal.empty())
             return this->Fail(refusal);
+          if (version)
+            return this->Fail("--version takes no other argument");
           for (const Cmd &c : this->commands)
           {
             if (c.name == arg)
               return c.run(_argc - i, _argv + i);
           }
-          return this->Fail("unknown command [" + arg + "]");
+          return this->UnknownCommand(arg);
         }
         if (nextPositional < this->positionals.size())
           *this->positionals[nextPositional++].out = arg;
@@ -446,8 +617,17 @@ namespace ostrand
       }
       if (!refusal.empty())
         return this->Fail(refusal);
+      if (version)
+      {
+        if (others > 0)
+          return this->Fail("--version takes no other argument");
+        std::cout << this->prog.substr(0, this->prog.find(' ')) << " "
+                  << Version() << std::endl;
+        return 0;
+      }
       if (!this->commands.empty())
-        return this->Fail("missing command");
+        return this->Fail("missing command (commands: " +
+          this->CommandNames() + ")");
       for (const Opt &o : this->options)
       {
         if (o.need == Need::Required && !o.seen)
@@ -459,6 +639,69 @@ namespace ostrand
           return this->Fail("missing argument " + this->positionals[p].name);
       }
       return Run;
+    }
+
+    //////////////////////////////////////////////////
+    void ArgParser::Man(std::ostream &_out) const
+    {
+      std::string page = this->prog;
+      std::replace(page.begin(), page.end(), ' ', '-');
+      std::string title = page;
+      for (char &c : title)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string program = this->prog.substr(0, this->prog.find(' '));
+      _out << ".TH \"" << Roff(title) << "\" \"1\" \"\" \""
+           << Roff(program) << " " << Roff(Version()) << "\" \"User Commands\"\n"
+           << ".SH NAME\n" << Roff(page) << " \\- "
+           << Roff(Synopsis(this->about)) << "\n"
+           << ".SH SYNOPSIS\n.B " << Roff(this->prog) << "\n"
+           << Roff(this->UsageLine().substr(
+                std::string("Usage: ").size() + this->prog.size() + 1)) << "\n"
+           << ".SH DESCRIPTION\n" << Roff(this->about) << "\n";
+      if (!this->epilog.empty())
+        _out << ".PP\n" << Roff(this->epilog) << "\n";
+      if (!this->positionals.empty())
+      {
+        _out << ".SH ARGUMENTS\n";
+        for (const Pos &p : this->positionals)
+          _out << ".TP\n.I " << Roff(p.name) << "\n" << Roff(p.help) << "\n";
+      }
+      _out << ".SH OPTIONS\n";
+      for (const Opt &o : this->options)
+      {
+        std::string names;
+        for (const std::string &n : o.names)
+          names += (names.empty() ? "" : ", ") + ("\\fB" + Roff(n) + "\\fR");
+        if (!o.valueName.empty())
+          names += " \\fI" + Roff(o.valueName) + "\\fR";
+        _out << ".TP\n" << names << "\n" << Roff(o.help)
+             << (o.need == Need::Required ? " (required)" : "") << "\n";
+      }
+      _out << ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nshow the help and exit\n"
+           << ".TP\n\\fB\\-\\-version\\fR\nshow the version and exit\n";
+      std::string seeAlso;
+      if (!this->commands.empty())
+      {
+        _out << ".SH COMMANDS\n";
+        for (const Cmd &c : this->commands)
+        {
+          _out << ".TP\n.B " << Roff(c.name) << "\n" << Roff(c.summary)
+               << "\n";
+          seeAlso += std::string(seeAlso.empty() ? "" : ",\n") + ".BR " +
+            Roff(page + "-" + c.name) + " (1)";
+        }
+      }
+      const size_t lastSpace = this->prog.rfind(' ');
+      if (lastSpace != std::string::npos)
+      {
+        std::string parent = this->prog.substr(0, lastSpace);
+        std::replace(parent.begin(), parent.end(), ' ', '-');
+        seeAlso = ".BR " + Roff(parent) + " (1)" +
+          (seeAlso.empty() ? "" : ",\n" + seeAlso);
+      }
+      if (!seeAlso.empty())
+        _out << ".SH SEE ALSO\n" << seeAlso << "\n";
+      _out.flush();
     }
   }
 }

@@ -3,9 +3,17 @@
 //   --help and -h print the help to stdout (status 0), --version prints
 //   "<program> <version>" (status 0);
 //   --opt=value and --opt value; "--" ends the options;
-//   an unknown option, a missing or bad value, a missing required option
-//   or argument, an unexpected argument: one line on stderr naming it,
-//   then the usage line, status 2.
+//   an unknown option, a missing or bad value (with what is allowed), a
+//   missing required option or argument, an unexpected argument, an
+//   unknown command (with the commands there are): one line on stderr
+//   naming it, then the usage line, status 2;
+//   --version takes no other argument.
+// The same declarations give the manual page and what shell completion
+// offers, through three options that --help does not list:
+//   --help-man       the manual page (roff) of this program or command;
+//   --help-commands  its commands, one a line;
+//   --help-options   its options, one a line ("--proto FILE" for one that
+//                    takes a value).
 // A program declares each option in one line:
 //   ArgParser p("zv_sim", "A simulated device ...");
 //   p.Number("--motors", "N", "motors, 1..32 (default 12)", &motors, 1, 32);
@@ -47,11 +55,20 @@ namespace ostrand
         const std::string &_help, bool *_out);
 
       /// \brief An option with a value. _set stores a value and returns
-      /// false when the value is bad ("PROG: bad value for --opt: V"). It
-      /// runs once per occurrence, in command-line order.
+      /// false when the value is bad ("PROG: bad value for --opt: V", then
+      /// " (_allowed)" when _allowed is not empty). It runs once per
+      /// occurrence, in command-line order.
       public: ArgParser &Option(const std::string &_names,
         const std::string &_valueName, const std::string &_help,
         std::function<bool(const std::string &)> _set,
+        Need _need = Need::Optional, const std::string &_allowed = "");
+
+      /// \brief An option whose check says why it refuses a value: _check
+      /// stores the value and returns an empty string, or returns the
+      /// reason ("PROG: bad value for --opt: V (reason)").
+      public: ArgParser &Checked(const std::string &_names,
+        const std::string &_valueName, const std::string &_help,
+        std::function<std::string(const std::string &)> _check,
         Need _need = Need::Optional);
 
       /// \brief An option whose value is any text.
@@ -60,7 +77,7 @@ namespace ostrand
         std::string *_out, Need _need = Need::Optional);
 
       /// \brief An option whose value is a whole decimal number in
-      /// [_lo, _hi].
+      /// [_lo, _hi]; a refusal names the range.
       public: ArgParser &Number(const std::string &_names,
         const std::string &_valueName, const std::string &_help,
         long long *_out, long long _lo, long long _hi,
@@ -74,7 +91,7 @@ namespace ostrand
         Need _need = Need::Optional);
 
       /// \brief An option whose value is a finite decimal number in
-      /// [_lo, _hi].
+      /// [_lo, _hi]; a refusal names the range.
       public: ArgParser &Real(const std::string &_names,
         const std::string &_valueName, const std::string &_help,
         double *_out, double _lo, double _hi, Need _need = Need::Optional);
@@ -111,6 +128,11 @@ namespace ostrand
       /// \brief The whole help text: usage, about, options, commands.
       public: void Help(std::ostream &_out) const;
 
+      /// \brief The same as a manual page of section 1, in roff: the page
+      /// of "ost topic echo" is ost-topic-echo(1), and names its parent
+      /// and its commands' pages under SEE ALSO.
+      public: void Man(std::ostream &_out) const;
+
       /// \brief Refuse the command line from the program's own checks:
       /// "PROG: _message" and the usage line on stderr. Returns 2.
       public: int Fail(const std::string &_message) const;
@@ -124,7 +146,9 @@ namespace ostrand
         std::string valueName;
         std::string help;
         bool *flag = nullptr;
-        std::function<bool(const std::string &)> set;
+        /// Stores the value and returns true, or returns false and sets
+        /// its second argument to why (empty: no more to say).
+        std::function<bool(const std::string &, std::string &)> set;
         Need need = Need::Optional;
         bool seen = false;
       };
@@ -145,6 +169,8 @@ namespace ostrand
       };
 
       private: Opt *Find(const std::string &_name);
+      private: std::string CommandNames() const;
+      private: int UnknownCommand(const std::string &_name) const;
       private: std::string Names(const Opt &_opt) const;
 
       private: std::string prog;

@@ -1,5 +1,7 @@
 # What `cmake --install` puts where (GNUInstallDirs folders):
 #   bin/                      ost, zv_sim
+#   share/man/man1/           their manual pages (ost-topic-echo.1 ...)
+#   share/bash-completion/completions/  their completion
 #   lib/<multiarch>/          libzarvo.so.<version>, its SONAME link and the
 #                             development link; the CMake package
 #                             (cmake/zarvo) and the pkg-config files
@@ -12,13 +14,46 @@
 # The static layers stay in the build tree: everything installed that
 # holds the transport is the one runtime library.
 #
-# Components: runtime (programs, library), development (headers, packages),
-# octave (plug-ins). A platform adds its own rules beside these by testing
+# Components, one Debian package each (cmake/ZarvoPackage.cmake): runtime
+# (the library), development (headers, packages), tools (programs, their
+# manual pages and completion), octave (plug-ins). A platform adds its own rules beside these by testing
 # its variable (WIN32 ...) here.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ost zv_sim
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The programs find libzarvo.so in the library folder: by the system's
+# search path under /usr (Debian wants no run path there), through a run
+# path relative to themselves under any other prefix.
+if(NOT WIN32 AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  file(RELATIVE_PATH zv_bin_to_lib
+    /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(ost zv_sim PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${zv_bin_to_lib}")
+endif()
+
+# Manual pages of ost (one per verb and sub-verb) and zv_sim, written from
+# the programs' own declarations when they are built (cli/manpages.sh), and
+# bash completion, which asks the programs themselves. A cross build cannot
+# run its programs here, and has neither.
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(zv_man_dir ${PROJECT_BINARY_DIR}/man)
+  add_custom_command(OUTPUT ${zv_man_dir}/stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${zv_man_dir}
+    COMMAND ${PROJECT_SOURCE_DIR}/cli/manpages.sh $<TARGET_FILE:ost> ost ${zv_man_dir}
+    COMMAND ${PROJECT_SOURCE_DIR}/cli/manpages.sh $<TARGET_FILE:zv_sim> zv_sim ${zv_man_dir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${zv_man_dir}/stamp
+    DEPENDS ost zv_sim ${PROJECT_SOURCE_DIR}/cli/manpages.sh
+    COMMENT "Manual pages of ost and zv_sim")
+  add_custom_target(zarvo_manpages ALL DEPENDS ${zv_man_dir}/stamp)
+  install(DIRECTORY ${zv_man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tools FILES_MATCHING PATTERN "*.1.gz")
+  foreach(program ost zv_sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/bash-completion
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+      RENAME ${program} COMPONENT tools)
+  endforeach()
+endif()
 
 install(TARGETS zarvo zarvo_client EXPORT zarvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime

@@ -28,11 +28,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C and C++ runtimes and winpthread linked in, so that a program or
-# zarvo.dll needs no compiler DLL beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The C and C++ runtimes are linked in by the project itself (MINGW in
+# CMakeLists.txt), for this cross build and a native MinGW build alike.
 
 # Programs of this tree run under wine on the build host (ctest and
 # try_run); wine64 is Debian's 64-bit loader.

@@ -47,6 +47,10 @@ packages=(
   # Recordings: compressed chunks.
   libzstd-dev
   liblz4-dev
+  # The Debian packages' checks (make package-check): lintian, and
+  # mmdebstrap for the install in a clean Debian root.
+  lintian
+  mmdebstrap
 )
 
 # Node.js and npm run the independent MCAP reader of the tests

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "ArgParser.hh"
+#include "Json.hh"
+#include "TransportHelp.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/Realtime.hh"
@@ -110,7 +112,7 @@ namespace
       {
         _opts.target = _v;
         return ValidTarget(_v);
-      });
+      }, ArgParser::Need::Optional, "letters, digits, '_' and '-'");
     p.Number("--motors", "N", "motors, one joint each, 1..32 (default 12)",
       &_opts.model.motors, 1, 32);
     p.Number("--contacts", "N", "contact sensors, 0..32 (default 4)",
@@ -124,13 +126,16 @@ namespace
       "turns it off (default 500)", &_opts.holdAfterMs, 0, 3600000);
     p.Option("--hold-gains", "P,D", "position and velocity gains of the "
       "hold (default 50,2)", [&_opts](const std::string &_v)
-      { return ParseGains(_v.c_str(), _opts.holdGainPos, _opts.holdGainVel); });
+      { return ParseGains(_v.c_str(), _opts.holdGainPos, _opts.holdGainVel); },
+      ArgParser::Need::Optional, "two numbers from 0 up, P,D");
     p.Text("--log", "FILE", "one JSON line per Update request, flushed at "
       "once", &_opts.logPath);
     p.Number("--realtime", "PRIORITY", "run the physics and transport "
       "threads with real-time scheduling (SCHED_FIFO) at PRIORITY, 1..99 "
       "(default: OST_REALTIME, else off)", &_opts.realtime, 1, 99);
-    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE, OST_REALTIME.");
+    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE, OST_REALTIME. Exit status "
+      "0 after Ctrl-C or SIGTERM, 1 when the transport did not start, 2 on "
+      "a usage error.");
     return p.Parse(_argc, _argv);
   }
 
@@ -173,7 +178,7 @@ namespace
       if (_cmd.has_sent_ns())
         line << ",\"sent_ns\":" << _cmd.sent_ns();
       if (_cmd.has_client())
-        line << ",\"client\":" << Quoted(_cmd.client());
+        line << ",\"client\":" << ostrand::cli::JsonString(_cmd.client());
       Array(line, "ref_pos", _cmd.ref_pos());
       Array(line, "ref_vel", _cmd.ref_vel());
       Array(line, "gain_pos", _cmd.gain_pos());
@@ -193,28 +198,6 @@ namespace
       char buf[32];
       std::snprintf(buf, sizeof(buf), "%.9g", _v);
       return buf;
-    }
-
-    private: static std::string Quoted(const std::string &_text)
-    {
-      std::string out = "\"";
-      for (unsigned char c : _text)
-      {
-        if (c == '"' || c == '\\')
-        {
-          out += '\\';
-          out += static_cast<char>(c);
-        }
-        else if (c < 0x20 || c >= 0x7f)
-        {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        }
-        else
-          out += static_cast<char>(c);
-      }
-      return out + "\"";
     }
 
     private: static void Array(std::ostringstream &_line, const char *_name,
@@ -354,7 +337,9 @@ int main(int _argc, char **_argv)
     ostrand::transport::Node node;
     if (!node.Usable())
     {
-      std::cerr << "zv_sim: the transport did not start" << std::endl;
+      std::cerr << ostrand::cli::NoTransportLine("zv_sim",
+        std::getenv("OST_IP"), ostrand::transport::determineIP(),
+        ostrand::transport::HostIPv4Addresses()) << std::endl;
       return 1;
     }
     PhysicsThread physicsThread(physics);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # zv_update against the simulated device, from three callers side by side:
 # Node::Request (node level), the C device client and the Octave plug-in;
-# then the first call after a fresh start of the caller, 20 times each.
+# then the first call after a fresh start of the caller, 20 times each;
+# then the heap allocations per call (bench_zv_alloc), beside the same
+# device.
 # Prints Markdown. Must run inside a network namespace of its own
 # (bench/run.sh runs it through scripts/netns-run); all traffic stays on
 # loopback.
@@ -29,6 +31,7 @@ octdir=${ZV_OCTDIR:-$build/oct}
 octfloordir=$build/bench/client/octfloor
 node_bin=$build/bench/client/bench_node_update
 client_bin=$build/bench/client/bench_zv_update
+alloc_bin=$build/bench/client/bench_zv_alloc
 if [ -z "$sim" ] || [ ! -x "$node_bin" ] || [ ! -x "$client_bin" ]; then
   echo "run-client.sh: build zv_sim, bench_node_update and bench_zv_update in $build first" >&2
   exit 2
@@ -142,6 +145,19 @@ awk -v c="$(p50 "$work/client")" -v o="$( [ -s "$work/oct" ] && p50 "$work/oct")
   if (c > 0 && o > 0) printf ".oct plug-in / C client, p50: %.2fx; .oct plug-in minus C client: %.1f (goal <= 25)\n", o / c, o - c;
   if (f > 0) printf ".oct plug-in on a client that does nothing: %.1f\n", f }'
 echo
+if [ -x "$alloc_bin" ]; then
+  alloc_calls=$(( calls < 2000 ? calls : 2000 ))
+  alloc=$(timeout 300 "$alloc_bin" --calls "$alloc_calls" 2>>"$work/err")
+  alloc_status=$?
+  echo "Heap allocations per zv_update call (\`bench_zv_alloc --calls $alloc_calls\`, steady state):"
+  echo
+  echo "    $alloc"
+  echo
+else
+  echo "(bench_zv_alloc is not built in $build: no allocation count)"
+  echo
+  alloc_status=0
+fi
 echo "First call after a fresh start of the caller (device already running), $starts starts; times in milliseconds:"
 echo
 echo "| caller | starts | median | min | max | timed out or failed |"
@@ -157,3 +173,5 @@ if [ -s "$work/err" ] || [ -s "$work/octave.err" ]; then
   echo "(Octave 7 here prints \"error: ignoring const execution_exception& while preparing to exit\" at every exit, with or without a plug-in loaded.)"
   echo
 fi
+# The allocation count's own verdict: a failed call fails the run.
+exit $alloc_status

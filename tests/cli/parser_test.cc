@@ -40,6 +40,7 @@ namespace
     bool verbose = false;
     std::string file;
     std::vector<std::string> tags;
+    std::string level;
   };
 
   /// "prog [options] FILE --name TEXT": one of each kind of declaration.
@@ -53,6 +54,13 @@ namespace
     p.Flag("-v,--verbose", "say more", &_v.verbose);
     p.Option("--tag", "T", "a tag (repeatable)",
       [&_v](const std::string &_t) { _v.tags.push_back(_t); return !_t.empty(); });
+    p.Checked("--level", "L", "quiet or normal", [&_v](const std::string &_l)
+      {
+        if (_l != "quiet" && _l != "normal")
+          return std::string("one of quiet, normal");
+        _v.level = _l;
+        return std::string();
+      });
     p.Positional("FILE", "a file", &_v.file);
     std::vector<std::string> args{"prog"};
     args.insert(args.end(), _args.begin(), _args.end());
@@ -123,14 +131,20 @@ TEST(ArgParser, RefusesWithOneLineTheUsageAndStatusTwo)
     {{"-N", "n", "f", "g"}, "prog: unexpected argument [g]"},
     {{"f", "-N"}, "prog: option -N needs a value"},
     {{"-N", "n", "f", "--verbose=yes"}, "prog: option --verbose takes no value"},
-    {{"-N", "n", "f", "-c", "11"}, "prog: bad value for -c: 11"},
-    {{"-N", "n", "f", "-c", "0"}, "prog: bad value for -c: 0"},
-    {{"-N", "n", "f", "--count=3x"}, "prog: bad value for --count: 3x"},
-    {{"-N", "n", "f", "--count", " 3"}, "prog: bad value for --count:  3"},
-    {{"-N", "n", "f", "--count="}, "prog: bad value for --count: "},
-    {{"-N", "n", "f", "--rate", "nan"}, "prog: bad value for --rate: nan"},
-    {{"-N", "n", "f", "--rate", "0.1"}, "prog: bad value for --rate: 0.1"},
+    {{"-N", "n", "f", "-c", "11"}, "prog: bad value for -c: 11 (a whole number from 1 to 10)"},
+    {{"-N", "n", "f", "-c", "0"}, "prog: bad value for -c: 0 (a whole number from 1 to 10)"},
+    {{"-N", "n", "f", "--count=3x"}, "prog: bad value for --count: 3x (a whole number from 1 to 10)"},
+    {{"-N", "n", "f", "--count", " 3"}, "prog: bad value for --count:  3 (a whole number from 1 to 10)"},
+    {{"-N", "n", "f", "--count="}, "prog: bad value for --count:  (a whole number from 1 to 10)"},
+    {{"-N", "n", "f", "--rate", "nan"}, "prog: bad value for --rate: nan (a number from 0.5 to 100)"},
+    {{"-N", "n", "f", "--rate", "0.1"}, "prog: bad value for --rate: 0.1 (a number from 0.5 to 100)"},
     {{"-N", "n", "f", "--tag="}, "prog: bad value for --tag: "},
+    // A value checked by the program's own rule says why it is refused.
+    {{"-N", "n", "f", "--level", "loud"},
+     "prog: bad value for --level: loud (one of quiet, normal)"},
+    // --version answers only on its own.
+    {{"--version", "f"}, "prog: --version takes no other argument"},
+    {{"-N", "n", "--version"}, "prog: --version takes no other argument"},
     // The first refusal is the one reported.
     {{"--bogus", "-c", "0", "f"}, "prog: unknown option [--bogus]"},
   };
@@ -182,6 +196,7 @@ TEST(ArgParser, CommandsGetTheRestOfTheLine)
         seen.assign(_argv, _argv + _argc);
         return 5;
       });
+    p.Command("stop", "stop it", [](int, char **) { return 6; });
     return p;
   };
   {
@@ -193,8 +208,14 @@ TEST(ArgParser, CommandsGetTheRestOfTheLine)
   const std::string usage =
     "Usage: tool [options] COMMAND\n'tool --help' shows the options.\n";
   for (const auto &row : std::vector<std::pair<std::vector<std::string>, std::string>>{
-         {{"tool"}, "tool: missing command\n"},
-         {{"tool", "walk"}, "tool: unknown command [walk]\n"},
+         {{"tool"}, "tool: missing command (commands: run, stop)\n"},
+         {{"tool", "walk"}, "tool: unknown command [walk] (commands: run, stop)\n"},
+         // A slip of the keyboard is answered with the nearest command.
+         {{"tool", "rnu"},
+          "tool: unknown command [rnu]; did you mean run? (commands: run, stop)\n"},
+         {{"tool", "stp"},
+          "tool: unknown command [stp]; did you mean stop? (commands: run, stop)\n"},
+         {{"tool", "--version", "run"}, "tool: --version takes no other argument\n"},
          {{"tool", "--bogus", "run"}, "tool: unknown option [--bogus]\n"}})
   {
     SCOPED_TRACE(row.second);
@@ -205,4 +226,40 @@ TEST(ArgParser, CommandsGetTheRestOfTheLine)
   Capture c;
   EXPECT_EQ(0, make().Parse({"tool", "--help"}));
   EXPECT_NE(std::string::npos, c.out.str().find("\nCommands:\n  run ")) << c.out.str();
+}
+
+TEST(ArgParser, GivesItsManualPageCommandsAndOptions)
+{
+  ArgParser p("tool run", "Runs things. Quickly.");
+  std::string file;
+  unsigned int wait = 0;
+  p.Number("-w,--wait", "MS", "how long to wait", &wait, 0, 10);
+  p.Positional("FILE", "a file-name", &file);
+  p.Epilog("Exit status 0.");
+  {
+    Capture c;
+    EXPECT_EQ(0, p.Parse({"run", "--help-man"}));
+    const std::string man = c.out.str();
+    for (const char *want : {".TH \"TOOL\\-RUN\" \"1\" ",
+           "\n.SH NAME\ntool\\-run \\- Runs things\n",
+           "\n.SH SYNOPSIS\n.B tool run\n[options] FILE\n",
+           "\n.SH DESCRIPTION\nRuns things. Quickly.\n.PP\nExit status 0.\n",
+           "\n.TP\n.I FILE\na file\\-name\n",
+           "\n.TP\n\\fB\\-w\\fR, \\fB\\-\\-wait\\fR \\fIMS\\fR\nhow long to wait\n",
+           "\n.SH SEE ALSO\n.BR tool (1)\n"})
+    {
+      EXPECT_NE(std::string::npos, man.find(want)) << want << "\n" << man;
+    }
+  }
+  {
+    Capture c;
+    EXPECT_EQ(0, p.Parse({"run", "--help-options"}));
+    EXPECT_EQ("-w MS\n--wait MS\n-h\n--help\n--version\n", c.out.str());
+  }
+  ArgParser parent("tool", "");
+  parent.Command("run", "run it", [](int, char **) { return 0; });
+  parent.Command("stop", "stop it", [](int, char **) { return 0; });
+  Capture c;
+  EXPECT_EQ(0, parent.Parse({"tool", "--help-commands"}));
+  EXPECT_EQ("run\nstop\n", c.out.str());
 }

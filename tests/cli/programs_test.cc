@@ -6,7 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,13 @@ namespace
     std::string err;
   };
 
-  /// Run _argv to its end (at most 20 s).
-  Result Start(const std::vector<std::string> &_argv)
+  /// Run _argv to its end (at most 20 s), with the extra NAME=VALUE
+  /// settings _env.
+  Result Start(const std::vector<std::string> &_argv,
+    const std::vector<std::string> &_env = {})
   {
     ChildOptions options;
+    options.env = _env;
     ChildProcess child(_argv, options);
     child.CloseStdin();
     Result run;
@@ -69,11 +74,14 @@ namespace
       {"ost topic list", {OST_PROGRAM, "topic", "list"}},
       {"ost topic echo", {OST_PROGRAM, "topic", "echo"}},
       {"ost topic pub", {OST_PROGRAM, "topic", "pub"}},
+      {"ost topic info", {OST_PROGRAM, "topic", "info"}},
       {"ost topic hz", {OST_PROGRAM, "topic", "hz"}},
       {"ost topic bw", {OST_PROGRAM, "topic", "bw"}},
       {"ost service", {OST_PROGRAM, "service"}},
       {"ost service list", {OST_PROGRAM, "service", "list"}},
       {"ost service call", {OST_PROGRAM, "service", "call"}},
+      {"ost doctor", {OST_PROGRAM, "doctor"}},
+      {"ost help", {OST_PROGRAM, "help"}},
       {"zv_sim", {ZV_SIM_PROGRAM}},
     };
     return verbs;
@@ -153,20 +161,26 @@ TEST(Programs, RefuseIncompleteCommandLinesWithTheUsage)
      "ost topic pub: missing required option --msg"},
     {{OST_PROGRAM, "topic", "hz"}, "ost topic hz: missing argument TOPIC"},
     {{OST_PROGRAM, "topic", "bw", "/t", "--window", "1"},
-     "ost topic bw: bad value for --window: 1"},
+     "ost topic bw: bad value for --window: 1 (a whole number from 2 to "
+     "1000000)"},
     {{OST_PROGRAM, "topic", "list", "--wait=soon"},
-     "ost topic list: bad value for --wait: soon"},
+     "ost topic list: bad value for --wait: soon (a whole number from 0 to "
+     "3600000)"},
     {{OST_PROGRAM, "topic", "list", "--json=yes"},
      "ost topic list: option --json takes no value"},
     {{OST_PROGRAM, "topic", "list", "extra"},
      "ost topic list: unexpected argument [extra]"},
-    {{OST_PROGRAM, "topic", "frob"}, "ost topic: unknown command [frob]"},
-    {{OST_PROGRAM, "topic"}, "ost topic: missing command"},
-    {{OST_PROGRAM}, "ost: missing command"},
+    {{OST_PROGRAM, "topic", "frob"}, "ost topic: unknown command [frob] "
+     "(commands: list, echo, pub, info, hz, bw)"},
+    {{OST_PROGRAM, "topic"}, "ost topic: missing command (commands: list, "
+     "echo, pub, info, hz, bw)"},
+    {{OST_PROGRAM}, "ost: missing command (commands: discovery, topic, "
+     "service, doctor, help)"},
     {{OST_PROGRAM, "discovery", "--heartbeat"},
      "ost discovery: option --heartbeat needs a value"},
     {{ZV_SIM_PROGRAM, "--motors"}, "zv_sim: option --motors needs a value"},
-    {{ZV_SIM_PROGRAM, "--motors=33"}, "zv_sim: bad value for --motors: 33"},
+    {{ZV_SIM_PROGRAM, "--motors=33"}, "zv_sim: bad value for --motors: 33 "
+     "(a whole number from 1 to 32)"},
     {{ZV_SIM_PROGRAM, "stray"}, "zv_sim: unexpected argument [stray]"},
   };
   for (const Row &row : rows)
@@ -201,5 +215,163 @@ TEST(Programs, HelpVerbAndValuesInBothForms)
     const Result run = Start(argv);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(argv.back() == "--json" ? "[]\n" : "", run.out);
+  }
+}
+
+TEST(Programs, FinishWhatTheUserStarts)
+{
+  // One row per way a user's command line went wrong (or right) in front
+  // of an earlier version: the exit status, the line that matters (the
+  // first line of standard error, or of standard output with status 0),
+  // and for refusals that nothing else is said: the line, the usage line
+  // and the pointer to --help, no line of a library's own.
+  const std::string command = "zarvo.comm.msgs.zvCommand";
+  const std::string sensor = "zarvo.comm.msgs.zvSensor";
+  struct Row
+  {
+    const char *what;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    int status;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+    {"a typo'd verb names the verbs",
+     {OST_PROGRAM, "topc", "list"}, {}, 2,
+     "ost: unknown command [topc]; did you mean topic? (commands: discovery, "
+     "topic, service, doctor, help)"},
+    {"a typo'd sub-verb names the sub-verbs",
+     {OST_PROGRAM, "topic", "lst"}, {}, 2,
+     "ost topic: unknown command [lst]; did you mean list? (commands: list, "
+     "echo, pub, info, hz, bw)"},
+    {"a bad value names the range",
+     {OST_PROGRAM, "topic", "list", "--wait", "-5"}, {}, 2,
+     "ost topic list: bad value for --wait: -5 (a whole number from 0 to "
+     "3600000)"},
+    {"a bad rate names the range",
+     {OST_PROGRAM, "topic", "pub", "/t", "--type", command, "--msg", "",
+      "--rate", "0"}, {}, 2,
+     "ost topic pub: bad value for --rate: 0 (a number from 0.001 to 100000)"},
+    {"a bad topic name is a usage error",
+     {OST_PROGRAM, "topic", "echo", "bad topic", "--type", sensor}, {}, 2,
+     "ost topic echo: [bad topic] is not a valid name (it is not empty nor "
+     "\"/\", and has no blank, '~', '@' or \"//\")"},
+    {"a bad service name is a usage error",
+     {OST_PROGRAM, "service", "call", "a@b", "--req-type", command,
+      "--rep-type", sensor, "--req", ""}, {}, 2,
+     "ost service call: [a@b] is not a valid name (it is not empty nor "
+     "\"/\", and has no blank, '~', '@' or \"//\")"},
+    {"a message that does not parse: one line of ours",
+     {OST_PROGRAM, "topic", "pub", "/t", "--type", command, "--msg",
+      "ref_poss: 1"}, {}, 2,
+     "ost topic pub: [ref_poss: 1] is not a zarvo.comm.msgs.zvCommand in text "
+     "format: 1:9: Message type \"zarvo.comm.msgs.zvCommand\" has no field "
+     "named \"ref_poss\"."},
+    {"a request that does not parse: one line of ours",
+     {OST_PROGRAM, "service", "call", "/s", "--req-type", command,
+      "--rep-type", sensor, "--req", "ref_pos: [1,"}, {}, 2,
+     "ost service call: [ref_pos: [1,] is not a zarvo.comm.msgs.zvCommand in "
+     "text format: 1:13: Expected double, got: "},
+    {"a text without the required fields",
+     {OST_PROGRAM, "service", "call", "/s", "--req-type",
+      "zarvo.comm.msgs.zvDevice", "--rep-type", "zarvo.comm.msgs.zvDevice",
+      "--req", "nmotor: 1"}, {}, 2,
+     "ost service call: [nmotor: 1] is not a zarvo.comm.msgs.zvDevice in text "
+     "format: Message missing required fields: njoint, ncontactsensor, nIMU"},
+    {"an unknown type",
+     {OST_PROGRAM, "topic", "echo", "/t", "--type", "no.Such"}, {}, 2,
+     "ost topic echo: unknown message type [no.Such]"},
+    {"a .proto file that is not there",
+     {OST_PROGRAM, "topic", "echo", "/t", "--type", sensor, "--proto",
+      "/nonexistent/x.proto"}, {}, 2,
+     "ost topic echo: bad value for --proto: /nonexistent/x.proto (cannot "
+     "read /nonexistent/x.proto)"},
+    {"--json and --csv at once",
+     {OST_PROGRAM, "topic", "echo", "/t", "--type", sensor, "--json",
+      "--csv"}, {}, 2, "ost topic echo: --json and --csv exclude each other"},
+    {"help of a sub-verb",
+     {OST_PROGRAM, "help", "topic", "echo"}, {}, 0,
+     "Usage: ost topic echo [options] TOPIC --type NAME"},
+    {"help of a verb",
+     {OST_PROGRAM, "help", "service"}, {}, 0,
+     "Usage: ost service [options] COMMAND"},
+    {"help of a verb that is not there",
+     {OST_PROGRAM, "help", "topic", "echoo"}, {}, 2,
+     "ost topic: unknown command [echoo]; did you mean echo? (commands: list, "
+     "echo, pub, info, hz, bw)"},
+    {"help with too much",
+     {OST_PROGRAM, "help", "topic", "echo", "more"}, {}, 2,
+     "ost help: unexpected argument [more]"},
+    {"--version with an extra argument",
+     {OST_PROGRAM, "--version", "extra"}, {}, 2,
+     "ost: --version takes no other argument"},
+    {"--version with a verb after it",
+     {OST_PROGRAM, "--version", "topic"}, {}, 2,
+     "ost: --version takes no other argument"},
+    {"doctor's --for is in milliseconds",
+     {OST_PROGRAM, "doctor", "--for", "5"}, {}, 2,
+     "ost doctor: bad value for --for: 5 (a whole number from 100 to 600000)"},
+    {"discovery's --for is in milliseconds too",
+     {OST_PROGRAM, "discovery", "--for", "5"}, {}, 2,
+     "ost discovery: bad value for --for: 5 (a whole number from 100 to "
+     "86400000)"},
+    {"diagnostics stay off the JSON",
+     {OST_PROGRAM, "service", "list", "--json", "--wait", "0"},
+     {"OST_VERBOSE=1"}, 0, "[]"},
+    {"diagnostics stay off the JSON of topics",
+     {OST_PROGRAM, "topic", "list", "--json", "--wait", "0"},
+     {"OST_VERBOSE=1"}, 0, "[]"},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    const Result run = Start(row.argv, row.env);
+    EXPECT_EQ(row.status, run.status) << run.err;
+    if (row.status == 0)
+    {
+      EXPECT_EQ(row.line, FirstLine(run.out));
+      // What --json prints is the JSON alone.
+      if (!row.env.empty())
+      {
+        EXPECT_EQ(row.line + "\n", run.out);
+      }
+      continue;
+    }
+    EXPECT_EQ(row.line, FirstLine(run.err));
+    EXPECT_EQ("", run.out);
+    const std::string prog = row.line.substr(0, row.line.find(':'));
+    EXPECT_EQ(row.line + "\nUsage: " + prog + " [options]",
+      run.err.substr(0, row.line.size() + prog.size() + 18));
+    // Three lines: ours, the usage, where the help is.
+    EXPECT_EQ(3, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+  }
+}
+
+TEST(Programs, AWrongOstIpIsSaidOnceWithWhatToDo)
+{
+  for (const auto &argv : std::vector<std::vector<std::string>>{
+         {OST_PROGRAM, "topic", "list", "--wait", "0"},
+         {OST_PROGRAM, "service", "call", "/s", "--req-type",
+          "zarvo.comm.msgs.zvCommand", "--rep-type", "zarvo.comm.msgs.zvSensor",
+          "--req", ""},
+         {OST_PROGRAM, "discovery", "--for", "200"},
+         {ZV_SIM_PROGRAM}})
+  {
+    SCOPED_TRACE(argv.back());
+    const Result run = Start(argv, {"OST_IP=198.51.100.7"});
+    EXPECT_EQ(1, run.status) << run.err;
+    std::string last = run.err.substr(0, run.err.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    const std::string prog = argv[0] == ZV_SIM_PROGRAM ? "zv_sim" : "ost";
+    EXPECT_EQ(prog + ": the transport did not start: OST_IP is set to "
+      "198.51.100.7, which is not an address of this host (this host has "
+      "127.0.0.1); set OST_IP to one of those or unset it; 'ost doctor' "
+      "tells more", last);
+    // Said once: no other line names OST_IP.
+    std::istringstream lines(run.err);
+    size_t saying = 0;
+    for (std::string line; std::getline(lines, line);)
+      saying += line.find("OST_IP") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1u, saying) << run.err;
   }
 }

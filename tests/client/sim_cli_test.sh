@@ -11,22 +11,24 @@ fail() { echo "sim_cli_test: $*" >&2; failures=$((failures + 1)); }
 cases=(
   "--help|0|Usage: zv_sim [options]"
   "-h|0|Usage: zv_sim [options]"
-  "--motors 0|2|zv_sim: bad value for --motors: 0"
-  "--motors 33|2|zv_sim: bad value for --motors: 33"
-  "--motors 3x|2|zv_sim: bad value for --motors: 3x"
-  "--motors=40|2|zv_sim: bad value for --motors: 40"
-  "--contacts -1|2|zv_sim: bad value for --contacts: -1"
-  "--imus 40|2|zv_sim: bad value for --imus: 40"
-  "--rate 5|2|zv_sim: bad value for --rate: 5"
-  "--target a/b|2|zv_sim: bad value for --target: a/b"
+  "--motors 0|2|zv_sim: bad value for --motors: 0 (a whole number from 1 to 32)"
+  "--motors 33|2|zv_sim: bad value for --motors: 33 (a whole number from 1 to 32)"
+  "--motors 3x|2|zv_sim: bad value for --motors: 3x (a whole number from 1 to 32)"
+  "--motors=40|2|zv_sim: bad value for --motors: 40 (a whole number from 1 to 32)"
+  "--contacts -1|2|zv_sim: bad value for --contacts: -1 (a whole number from 0 to 32)"
+  "--imus 40|2|zv_sim: bad value for --imus: 40 (a whole number from 0 to 32)"
+  "--rate 5|2|zv_sim: bad value for --rate: 5 (a number from 10 to 10000)"
+  "--target a/b|2|zv_sim: bad value for --target: a/b (letters, digits, '_' and '-')"
   "--target|2|zv_sim: option --target needs a value"
   "--speed 3|2|zv_sim: unknown option [--speed]"
   "--bogus|2|zv_sim: unknown option [--bogus]"
-  "--hold-after -1|2|zv_sim: bad value for --hold-after: -1"
-  "--hold-after 1.5|2|zv_sim: bad value for --hold-after: 1.5"
-  "--hold-gains 50|2|zv_sim: bad value for --hold-gains: 50"
-  "--hold-gains 50,nan|2|zv_sim: bad value for --hold-gains: 50,nan"
-  "--hold-gains=-1,2|2|zv_sim: bad value for --hold-gains: -1,2"
+  "--hold-after -1|2|zv_sim: bad value for --hold-after: -1 (a whole number from 0 to 3600000)"
+  "--hold-after 1.5|2|zv_sim: bad value for --hold-after: 1.5 (a whole number from 0 to 3600000)"
+  "--hold-gains 50|2|zv_sim: bad value for --hold-gains: 50 (two numbers from 0 up, P,D)"
+  "--hold-gains 50,nan|2|zv_sim: bad value for --hold-gains: 50,nan (two numbers from 0 up, P,D)"
+  "--hold-gains=-1,2|2|zv_sim: bad value for --hold-gains: -1,2 (two numbers from 0 up, P,D)"
+  "--version extra|2|zv_sim: unexpected argument [extra]"
+  "--motors 3 --version|2|zv_sim: --version takes no other argument"
   "--log /nonexistent-dir/x.jsonl|2|zv_sim: cannot write the log /nonexistent-dir/x.jsonl: No such file or directory"
 )
 for c in "${cases[@]}"; do
@@ -78,6 +80,15 @@ for c in "${status_cases[@]}"; do
   wait "$pid" || fail "[$envset $args] exit status $?"
   rm -f "$log"
 done
+
+# An OST_IP that is not an address of this host: status 1, and a last line
+# that names OST_IP, the host's addresses and ost doctor.
+out=$(OST_IP=198.51.100.7 timeout 10 "$sim" 2>&1)
+got=$?
+[ "$got" = 1 ] || fail "[OST_IP=198.51.100.7] status $got, expected 1"
+want="zv_sim: the transport did not start: OST_IP is set to 198.51.100.7, which is not an address of this host (this host has 127.0.0.1); set OST_IP to one of those or unset it; 'ost doctor' tells more"
+[ "$(tail -n 1 <<<"$out")" = "$want" ] || fail "[OST_IP=198.51.100.7] last line '$(tail -n 1 <<<"$out")'"
+[ "$(grep -c OST_IP <<<"$out")" = 1 ] || fail "[OST_IP=198.51.100.7] OST_IP said more than once: $out"
 
 if [ $failures -ne 0 ]; then
   echo "sim_cli_test: $failures failed" >&2

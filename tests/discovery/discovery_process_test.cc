@@ -329,10 +329,17 @@ TEST(Processes, ToolRefusesBadArguments)
 {
   struct Row { std::vector<std::string> args; std::string firstError; };
   const std::vector<Row> rows = {
-    {{"--heartbeat", "abc"}, "ost discovery: bad value for --heartbeat: abc"},
-    {{"--silence", "-5"}, "ost discovery: bad value for --silence: -5"},
+    {{"--heartbeat", "abc"}, "ost discovery: bad value for --heartbeat: abc (a whole number of "
+     "milliseconds from 0 to 4294967295)"},
+    {{"--silence", "-5"}, "ost discovery: bad value for --silence: -5 (a whole number of "
+     "milliseconds from 0 to 4294967295)"},
     {{"--advertise"}, "ost discovery: option --advertise needs a value"},
-    {{"--for", "x"}, "ost discovery: bad value for --for: x"},
+    {{"--for", "x"}, "ost discovery: bad value for --for: x (a whole number from 100 to "
+     "86400000)"},
+    // Milliseconds, as every duration of ost: a count of seconds (the unit
+    // of earlier versions) is below the range and refused.
+    {{"--for", "5"}, "ost discovery: bad value for --for: 5 (a whole number "
+     "from 100 to 86400000)"},
     {{"--bogus"}, "ost discovery: unknown option [--bogus]"}};
   for (const Row &r : rows)
   {

@@ -117,19 +117,23 @@ TEST(OstService, RefusesWhatItCannotSend)
       "no reply from [/ost/nobody] within 200 ms\n", ""},
     {"unknown type", {"service", "-r", "/ost/x", "--req-type", "nope.T",
       "--rep-type", Device, "--req", ""}, 2, "",
-      "ost: unknown message type [nope.T]\n"},
+      "ost service call: unknown message type [nope.T]\n"},
     {"text of another type", {"service", "-r", "/ost/x", "--req-type", Device,
       "--rep-type", Device, "--req", "motors: 1"}, 2, "",
-      "ost: [motors: 1] is not a zarvo.comm.msgs.zvDevice in text format\n"},
+      "ost service call: [motors: 1] is not a zarvo.comm.msgs.zvDevice in "
+      "text format: 1:7: Message type \"zarvo.comm.msgs.zvDevice\" has no "
+      "field named \"motors\".\n"},
     {"types missing", {"service", "-r", "/ost/x", "--req", Asked}, 2, "",
       "ost service call: missing required option --req-type\n"},
     {"bad time-out", {"service", "-r", "/ost/x", "--timeout", "soon"}, 2, "",
-      "ost service call: bad value for --timeout: soon\n"},
+      "ost service call: bad value for --timeout: soon (a whole number from 0 "
+      "to 3600000)\n"},
     {"unknown option", {"service", "--frobnicate"}, 2, "",
       "ost service: unknown option [--frobnicate]\n"},
     {"invalid name", {"service", "-r", "a b", "--req-type", Device,
       "--rep-type", Device, "--req", Asked}, 2, "",
-      "ost: [a b] is not a valid service name\n"},
+      "ost service call: [a b] is not a valid name (it is not empty nor "
+      "\"/\", and has no blank, '~', '@' or \"//\")\n"},
   };
   for (const Row &row : rows)
   {
@@ -247,13 +251,16 @@ TEST(OstTopic, KnowsTypesOfProtoFilesAndOfLinkedLibraries)
     "google.protobuf.Duration", "--msg", "minutes: 1"});
   EXPECT_EQ(2, known.status);
   EXPECT_NE(std::string::npos, known.err.find(
-    "ost: [minutes: 1] is not a google.protobuf.Duration in text format\n"))
+    "ost topic pub: [minutes: 1] is not a google.protobuf.Duration in text "
+    "format: 1:8: Message type \"google.protobuf.Duration\" has no field "
+    "named \"minutes\".\n"))
     << known.err;
   const OstRun unknown = Ost({"topic", "pub", "/t", "--type", "demo.Point",
     "--msg", "x: 1"});
   EXPECT_EQ(2, unknown.status);
   EXPECT_NE(std::string::npos,
-    unknown.err.find("ost: unknown message type [demo.Point]\n")) << unknown.err;
+    unknown.err.find("ost topic pub: unknown message type [demo.Point]\n"))
+    << unknown.err;
   std::remove(proto.c_str());
 }
 
@@ -274,4 +281,149 @@ TEST(OstTopic, PublishesOnceEachAnnouncedSubscriptionHasArrived)
     "--msg", Asked, "--wait", "300"});
   EXPECT_EQ(1, alone.status) << alone.err;
   EXPECT_EQ("published to [/ost/alone] (no remote subscriber)\n", alone.out);
+}
+
+TEST(OstTopic, PublishesAtARateAndEchoesOneFieldOrValues)
+{
+  const std::string limits = "nmotor: 3 njoint: 2 ncontactsensor: 0 nIMU: 0 "
+    "limit { minimum: -1 maximum: 1 } limit { minimum: -2 maximum: 2.5 }";
+  struct Row
+  {
+    std::vector<std::string> format;
+    std::string each;
+  };
+  const std::vector<Row> rows = {
+    {{"--field", "nmotor"}, "topic: /ost/rate/pub\n3\n---\n"},
+    {{"--field", "limit[1].maximum"}, "topic: /ost/rate/pub\n2.5\n---\n"},
+    {{"--field", "limit"}, "topic: /ost/rate/pub\n[{minimum: -1 maximum: 1}, "
+      "{minimum: -2 maximum: 2.5}]\n---\n"},
+    {{"--field", "limit[5]"}, "topic: /ost/rate/pub\n(none)\n---\n"},
+    {{"--csv"}, "3,2,0,0,-1,1,-2,2.5\n"},
+    {{"--csv", "--field", "limit"}, "-1,1,-2,2.5\n"},
+    {{"--json", "--field", "limit[0]"},
+     "{\"topic\":\"/ost/rate/pub\",\"message\":{\"minimum\":-1,\"maximum\":1}}\n"},
+    {{"--json", "--field", "limit[0].maximum"},
+     "{\"topic\":\"/ost/rate/pub\",\"message\":1}\n"},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.each);
+    std::vector<std::string> argv{OST_PROGRAM, "topic", "echo",
+      "/ost/rate/pub", "--type", Device, "-n", "3"};
+    argv.insert(argv.end(), row.format.begin(), row.format.end());
+    Child echo(argv);
+    // Twenty messages at 50 Hz, once the echo's subscription has arrived:
+    // it takes its three from them.
+    const OstRun pub = Ost({"topic", "pub", "/ost/rate/pub", "--type", Device,
+      "--msg", limits, "--wait", "10000", "--rate", "50", "--count", "20"});
+    EXPECT_EQ(0, pub.status) << pub.err;
+    EXPECT_EQ("published 20 messages to [/ost/rate/pub]\n", pub.out);
+    ASSERT_TRUE(echo.WaitForOutputEnd()) << echo.Err();
+    EXPECT_EQ(row.each + row.each + row.each, echo.Out());
+  }
+
+  // A path that names no field is a usage error, said before anything
+  // starts.
+  const OstRun bad = Ost({"topic", "echo", "/ost/x", "--type", Device,
+    "--field", "limit.minimum"});
+  EXPECT_EQ(2, bad.status);
+  EXPECT_EQ(0u, bad.err.find("ost topic echo: bad value for --field: "
+    "limit.minimum ([limit] is repeated: give an index to go into one "
+    "element)\n")) << bad.err;
+  const OstRun typo = Ost({"topic", "echo", "/ost/x", "--type", Device,
+    "--field", "nmotors"});
+  EXPECT_EQ(2, typo.status);
+  EXPECT_EQ(0u, typo.err.find("ost topic echo: bad value for --field: nmotors "
+    "(no field [nmotors] in zarvo.comm.msgs.zvDevice)\n")) << typo.err;
+}
+
+TEST(OstService, CallsAtARateAndSumsUp)
+{
+  Child peer({NODE_TEST_PEER, "device", "/ost/rate/device"});
+  ASSERT_EQ("READY", peer.WaitForLine("READY")) << peer.Err();
+  const std::string summary = "time ms: min [0-9.]+, p50 [0-9.]+, mean "
+    "[0-9.]+, p99 [0-9.]+, max [0-9.]+\n";
+  // Each call's lines, then the summary (regular expressions).
+  struct Row
+  {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    int calls;
+    std::string each;
+    std::string last;
+  };
+  const std::vector<Row> rows = {
+    {"every call answered", {"/ost/rate/device", "--req", Asked, "--rate",
+      "100", "--count", "5", "--timeout", "5000"}, 0, 5,
+     "nmotor: 4\nnjoint: 2\nncontactsensor: 0\nnIMU: 1\nresult: true\n",
+     "calls: 5, ok: 5, failed: 0; " + summary},
+    {"every call refused", {"/ost/rate/device", "--req",
+      "nmotor: -1 njoint: 0 ncontactsensor: 0 nIMU: 0", "--rate", "100",
+      "--count", "3", "--timeout", "5000"}, 1, 3, "result: false\n",
+     "calls: 3, ok: 0, failed: 3 \\(result false: 3\\); " + summary},
+    {"nobody answers", {"/ost/rate/nobody", "--req", Asked, "--count", "2",
+      "--rate", "50", "--timeout", "100"}, 1, 2,
+     "no reply from \\[/ost/rate/nobody\\] within 100 ms\n",
+     "calls: 2, ok: 0, failed: 2 \\(no reply: 2\\); " + summary},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"service", "call", "--req-type", Device,
+      "--rep-type", Device};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const OstRun run = Ost(args);
+    EXPECT_EQ(row.status, run.status) << run.err;
+    std::string want;
+    for (int i = 0; i < row.calls; ++i)
+      want += row.each;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(want + row.last)))
+      << run.out;
+  }
+}
+
+TEST(OstTopic, InfoNamesPublishersAndSubscribers)
+{
+  Child publisher({NODE_TEST_PEER, "publisher", "/ost/info"});
+  ASSERT_EQ("READY", publisher.WaitForLine("READY")) << publisher.Err();
+  Child subscriber({OST_PROGRAM, "topic", "echo", "/ost/info", "--type",
+    Device, "--csv"});
+  const OstRun info = Ost({"topic", "info", "/ost/info", "--wait", "3000"});
+  EXPECT_EQ(0, info.status) << info.err;
+  const std::string uuid = "[0-9a-f-]{36}";
+  EXPECT_TRUE(std::regex_match(info.out, std::regex(
+    "topic: /ost/info\npublishers: 1\n  process " + uuid + " on host "
+    "127\\.0\\.0\\.1 at tcp://127\\.0\\.0\\.1:[0-9]+, node " + uuid + "\n"
+    "subscribers: 1\n  process " + uuid + ", node " + uuid + "\n")))
+    << info.out;
+
+  const OstRun json = Ost({"topic", "info", "/ost/info", "--wait", "3000",
+    "--json"});
+  EXPECT_EQ(0, json.status) << json.err;
+  EXPECT_TRUE(std::regex_match(json.out, std::regex(
+    "\\{\"topic\":\"/ost/info\",\"publishers\":\\[\\{\"process\":\"" + uuid +
+    "\",\"node\":\"" + uuid + "\",\"address\":\"tcp://127\\.0\\.0\\.1:[0-9]+\"\\}"
+    "\\],\"subscribers\":\\[\\{\"process\":\"" + uuid + "\",\"node\":\"" +
+    uuid + "\"\\}\\]\\}\n"))) << json.out;
+}
+
+TEST(OstTopic, JsonHoldsOnlyResultsAndValidTextForAnyName)
+{
+  // A name with byte 0xff, which is not UTF-8: the JSON escapes it (as the
+  // surrogate \udcff) and stays valid; OST_VERBOSE's diagnostics go to
+  // standard error, not into the JSON.
+  Child advertiser({OST_PROGRAM, "discovery", "--advertise", "/ost/\xff"});
+  ASSERT_NE("", advertiser.WaitForLine("ready ")) << advertiser.Err();
+  const OstRun list = Ost({"topic", "list", "--json", "--wait", "2000"},
+    {"OST_VERBOSE=1"});
+  EXPECT_EQ(0, list.status) << list.err;
+  EXPECT_EQ("[\"/ost/\\udcff\"]\n", list.out);
+  EXPECT_NE(std::string::npos, list.err.find("Current host address: "))
+    << list.err;
+
+  const OstRun services = Ost({"service", "list", "--json", "--wait", "0"},
+    {"OST_VERBOSE=1"});
+  EXPECT_EQ(0, services.status) << services.err;
+  EXPECT_EQ("[]\n", services.out);
 }

@@ -80,7 +80,7 @@ ost service -r /zarvo/brune/Update --req-type $Command --rep-type $Sensor \
 
 # What the tool refuses before sending.
 ost service -r /zarvo/corvel/Update --req-type $Command --rep-type $Sensor --req "motors: 1"
-[ $rc = 2 ] && grep -q -x -F "ost: [motors: 1] is not a zarvo.comm.msgs.zvCommand in text format" "$work/err" ||
+[ $rc = 2 ] && grep -q -x -F 'ost service call: [motors: 1] is not a zarvo.comm.msgs.zvCommand in text format: 1:7: Message type "zarvo.comm.msgs.zvCommand" has no field named "motors".' "$work/err" ||
   fail "bad text: status $rc: $(cat "$work/err")"
 
 # The service list, as the Windows tool sees the Linux devices.

@@ -1,6 +1,7 @@
 // ost discovery: runs one discovery service with a fresh process UUID,
 // advertises the topics and services given on the command line and prints
 // every callback as one line, so that people and tests can watch discovery.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "TransportHelp.hh"
 #include "ost_verbs.hh"
+#include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/StopRequest.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -46,8 +49,8 @@ namespace ostrand
           unsigned int silence = 0;
           bool hasActivity = false;
           unsigned int activity = 0;
-          /// Seconds to run; negative runs until a stop request.
-          double seconds = -1;
+          /// Milliseconds to run; 0 runs until a stop request.
+          unsigned int forMs = 0;
           bool printState = false;
         };
 
@@ -161,6 +164,11 @@ namespace ostrand
           return true;
         }
 
+        const char *const ItemRule = "a name, or NAME:SCOPE with SCOPE one "
+          "of process, host, all";
+        const char *const MsRule =
+          "a whole number of milliseconds from 0 to 4294967295";
+
         /// Parse the command line into _opt: ArgParser::Run to go on,
         /// else the exit status. One line per option.
         int Parse(int _argc, char **_argv, Options &_opt)
@@ -208,21 +216,27 @@ namespace ostrand
             };
           };
           p.Option("--advertise", "TOPIC[:SCOPE]", "advertise a topic "
-            "(repeatable)", item(_opt.topics));
+            "(repeatable)", item(_opt.topics), ArgParser::Need::Optional, ItemRule);
           p.Option("--advertise-srv", "SERVICE[:SCOPE]", "advertise a service "
-            "(repeatable)", item(_opt.services));
+            "(repeatable)", item(_opt.services), ArgParser::Need::Optional, ItemRule);
           p.Option("--discover", "NAME", "ask for a topic (repeatable)",
-            name(_opt.discover));
+            name(_opt.discover), ArgParser::Need::Optional, "a name");
           p.Option("--discover-srv", "NAME", "ask for a service (repeatable)",
-            name(_opt.discoverSrv));
+            name(_opt.discoverSrv), ArgParser::Need::Optional, "a name");
           p.Option("--heartbeat", "MS", "heartbeat interval",
-            ms(_opt.hasHeartbeat, _opt.heartbeat));
+            ms(_opt.hasHeartbeat, _opt.heartbeat), ArgParser::Need::Optional,
+            MsRule);
           p.Option("--silence", "MS", "silence interval",
-            ms(_opt.hasSilence, _opt.silence));
+            ms(_opt.hasSilence, _opt.silence), ArgParser::Need::Optional,
+            MsRule);
           p.Option("--activity", "MS", "activity check interval",
-            ms(_opt.hasActivity, _opt.activity));
-          p.Real("--for", "SECONDS", "stop after this long", &_opt.seconds, 0,
-            1e9);
+            ms(_opt.hasActivity, _opt.activity), ArgParser::Need::Optional,
+            MsRule);
+          // Milliseconds, as every duration of ost; from 100, so that a
+          // count of seconds written for an earlier version is refused
+          // rather than read as milliseconds.
+          p.Number("--for", "MS", "stop after MS ms, 100..86400000 (default: "
+            "run until Ctrl-C)", &_opt.forMs, 100u, 86400000u);
           p.Flag("--print-state", "print the service's state just before it "
             "stops", &_opt.printState);
           return p.Parse(_argc, _argv);
@@ -245,6 +259,19 @@ namespace ostrand
         const std::string nUuid = Uuid().Text();
         std::unique_ptr<Discovery> discovery(new Discovery(pUuid));
         const std::string host = discovery->HostAddress();
+        // A service on an address this host does not have sends and hears
+        // nothing: say so, as every program does when its transport cannot
+        // start.
+        const std::vector<std::string> own = HostIPv4Addresses();
+        if (std::find(own.begin(), own.end(), host) == own.end())
+        {
+          // Its own complaints first (it says goodbye as it goes), ours as
+          // the last word.
+          discovery.reset();
+          std::cerr << cli::NoTransportLine("ost", std::getenv("OST_IP"),
+            host, own) << std::endl;
+          return 1;
+        }
 
         if (opt.hasHeartbeat)
           discovery->SetHeartbeatInterval(opt.heartbeat);
@@ -296,7 +323,7 @@ namespace ostrand
         for (const std::string &name : opt.discoverSrv)
           discovery->Discover(name, true);
 
-        WaitForStopRequest(opt.seconds);
+        WaitForStopRequest(opt.forMs > 0 ? opt.forMs / 1000.0 : -1);
 
         if (opt.printState)
         {
