@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,6 +107,12 @@ namespace
   constexpr double PeakMb = 64;
   /// ...and under this 10 s after it stopped.
   constexpr double SettledMb = 32;
+
+  /// Print what a case measured, pass or fail: the figures are the point.
+  void Figures(const std::string &_text)
+  {
+    std::cout << "[ figures  ] " << _text << std::endl;
+  }
 
   /// The name of a case of a table, for its test's name.
   template<typename T> std::string CaseName(
@@ -403,48 +410,77 @@ class PublisherFlood : public ::testing::TestWithParam<FloodCase>
 
 // A stranger makes a publisher remember things: subscriptions on its data
 // socket, or subscribers of processes nobody has heard of on its control
-// socket. The publisher keeps a bounded figure and gives it back.
+// socket. Meanwhile a real subscriber comes. The publisher serves the
+// subscriber, keeps a bounded figure and gives it back.
 TEST_P(PublisherFlood, MemoryStaysBoundedAndComesBack)
 {
   const FloodCase &c = GetParam();
-  auto publisher = StartPeer({"publisher", "/b/flood", "1", "100"});
+  // It publishes every millisecond, as a busy publisher does.
+  auto publisher = StartPeer({"publisher", "/b/flood", "1", "1"});
   Advert topic;
   ASSERT_TRUE(LookUp("/b/flood/0", false, topic));
   const double before = RssMb(publisher->Pid());
 
   RssPeak peak(publisher->Pid());
-  {
-    zmq::context_t context(1);
-    const std::string kind = c.kind;
-    if (kind == "unknown")
+  std::atomic<int> sent(0);
+  std::thread stranger([&]
     {
-      zmq::socket_t socket(context, ZMQ_DEALER);
-      socket.set(zmq::sockopt::sndhwm, 0);
-      socket.connect(topic.ctrl);
-      for (int i = 0; i < c.count; ++i)
+      const std::string kind = c.kind;
+      if (kind == "unknown")
       {
-        SendFrames(socket, ControlFrames(topic.topic,
-          StrangerUuid("fa0000dd", static_cast<uint64_t>(i)),
-          StrangerUuid("fa0000ee", static_cast<uint64_t>(i)), 9));
+        zmq::context_t context(1);
+        zmq::socket_t socket(context, ZMQ_DEALER);
+        socket.set(zmq::sockopt::sndhwm, 0);
+        socket.connect(topic.ctrl);
+        for (; sent < c.count; ++sent)
+        {
+          SendFrames(socket, ControlFrames(topic.topic,
+            StrangerUuid("fa0000dd", static_cast<uint64_t>(sent.load())),
+            StrangerUuid("fa0000ee", static_cast<uint64_t>(sent.load())), 9));
+        }
+        // The context ends once everything has left.
+        return;
       }
-    }
-    else
-    {
-      zmq::socket_t socket(context, ZMQ_XSUB);
-      socket.set(zmq::sockopt::sndhwm, 0);
-      socket.connect(topic.addr);
+      RawSubscriber socket(PortOf(topic.addr));
       const std::string sub = kind == "large" ?
-        "\x01" + std::string(1 << 20, 'a') : "\x01" + topic.topic;
-      for (int i = 0; i < c.count; ++i)
-        socket.send(zmq::buffer(sub));
-    }
-    // The context ends once everything has left: the stranger is gone.
-  }
+        std::string(1 << 20, 'a') : topic.topic;
+      // Control messages make today's publisher read its subscription
+      // reports: the stranger sends one now and then (the end of a
+      // subscription that never was, which changes nothing).
+      zmq::context_t context(1);
+      zmq::socket_t control(context, ZMQ_DEALER);
+      control.connect(topic.ctrl);
+      const int every = kind == "large" ? 1 : 1000;
+      // A publisher may hold a stranger back (it then stops after 15 s
+      // without progress); what it may not do is keep what the stranger
+      // sent, or stop serving others.
+      while (sent < c.count && socket.Subscribe(sub))
+      {
+        if (++sent % every == 0)
+        {
+          socket.Flush();
+          SendFrames(control, ControlFrames(topic.topic,
+            StrangerUuid("fa0000dd", 0), StrangerUuid("fa0000ee", 0), 10));
+        }
+      }
+      socket.Flush();
+    });
+  std::this_thread::sleep_for(milliseconds(1000));
+  Child subscriber({Peer, "subscriber", "/b/flood", "1", "5000"});
+  const std::string received = subscriber.WaitForLine("RECEIVED");
+  stranger.join();
+  // The stranger has left; 10 s later.
   std::this_thread::sleep_for(seconds(10));
   const double settled = RssMb(publisher->Pid());
   const double top = peak.Stop();
+  Figures("publisher RSS MB before " + std::to_string(before) + ", peak " +
+    std::to_string(top) + ", 10 s after " + std::to_string(settled) +
+    "; the stranger sent " + std::to_string(sent.load()) + " of " +
+    std::to_string(c.count) + "; subscriber: " + received);
+  EXPECT_EQ("RECEIVED 1 of 1", received.substr(0, received.rfind(" after")))
+    << "a subscriber that came during the flood";
   EXPECT_LT(top, PeakMb) << "publisher peak RSS MB (" << before
-    << " before)";
+    << " before); the stranger sent " << sent << " of " << c.count;
   EXPECT_LT(settled, SettledMb) << "publisher RSS MB 10 s after";
 }
 

@@ -19,6 +19,8 @@
 
 #include <zmq.hpp>
 
+#include "common/zmtp_large_frame.hh"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -509,6 +511,116 @@ namespace ostrand
         }
         return fds;
       }
+
+      /// \brief A SUB peer written by hand on a plain TCP connection (ZMTP
+      /// 3.0, NULL mechanism): it sends subscription messages exactly as
+      /// given, however many and however large, with none of a ZeroMQ
+      /// socket's own bookkeeping on this side.
+      class RawSubscriber
+      {
+        /// \brief Connect to 127.0.0.1:_port and do the handshake.
+        public: explicit RawSubscriber(int _port)
+        {
+          this->fd = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(_port));
+          inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+          // A listener that stops reading ends the stranger's run (ok
+          // false) instead of blocking it for good.
+          timeval tv{15, 0};
+          setsockopt(this->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+          setsockopt(this->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+          if (this->fd < 0 || connect(this->fd,
+                reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+          {
+            return;
+          }
+          std::string greeting(64, '\0');
+          greeting[0] = '\xff';
+          greeting[9] = '\x7f';
+          greeting[10] = '\x03';
+          std::memcpy(&greeting[12], "NULL", 4);
+          char peer[64];
+          std::string ready;
+          if (!this->Write(greeting) ||
+              !detail::ReadAll(this->fd, peer, sizeof(peer)) ||
+              !detail::ReadCommand(this->fd, ready))
+          {
+            return;
+          }
+          std::string props = "\x05READY";
+          props += static_cast<char>(11);
+          props += "Socket-Type";
+          props += std::string(3, '\0');
+          props += static_cast<char>(3);
+          props += "SUB";
+          std::string command = "\x04";
+          command += static_cast<char>(props.size());
+          command += props;
+          this->ok = this->Write(command);
+        }
+
+        public: ~RawSubscriber()
+        {
+          this->Flush();
+          if (this->fd >= 0)
+            close(this->fd);
+        }
+
+        public: RawSubscriber(const RawSubscriber &) = delete;
+        public: RawSubscriber &operator=(const RawSubscriber &) = delete;
+
+        /// \brief Queue the subscription message 0x01 + _topic (written in
+        /// batches of about 64 KB). False once the connection is gone or
+        /// the listener has read nothing for 15 s.
+        public: bool Subscribe(const std::string &_topic)
+        {
+          const uint64_t size = _topic.size() + 1;
+          if (size < 256)
+          {
+            this->pending += '\x00';
+            this->pending += static_cast<char>(size);
+          }
+          else
+          {
+            this->pending += '\x02';
+            for (int i = 7; i >= 0; --i)
+              this->pending += static_cast<char>((size >> (8 * i)) & 0xff);
+          }
+          this->pending += '\x01';
+          this->pending += _topic;
+          if (this->pending.size() >= 65536)
+            return this->Flush();
+          return this->ok;
+        }
+
+        public: bool Flush()
+        {
+          if (this->ok && !this->pending.empty())
+            this->ok = this->Write(this->pending);
+          this->pending.clear();
+          return this->ok;
+        }
+
+        private: bool Write(const std::string &_bytes)
+        {
+          size_t done = 0;
+          while (done < _bytes.size())
+          {
+            const ssize_t w = send(this->fd, _bytes.data() + done,
+              _bytes.size() - done, MSG_NOSIGNAL);
+            if (w <= 0)
+              return false;
+            done += static_cast<size_t>(w);
+          }
+          return true;
+        }
+
+        public: bool ok = false;
+        private: int fd = -1;
+        private: std::string pending;
+      };
 
       /// \brief Parse "key=value" out of a line such as the callers'
       /// "RESULT calls=.. ok=..": the value as a number, -1 if absent.
