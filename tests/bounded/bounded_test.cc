@@ -371,7 +371,8 @@ TEST_P(OstPub, ReachesEverySubscriberAlreadyRunning)
   for (int i = 0; i < n; ++i)
     subscribers.push_back(StartPeer({"subscriber", "/b/pub", "1", "0"}));
   Child ost({OST_PROGRAM, "topic", "pub", "/b/pub/0", "-t",
-    "zarvo.comm.msgs.zvDevice", "-m", "nmotor: 1", "--wait", "10000"});
+    "zarvo.comm.msgs.zvDevice", "-m",
+    "nmotor: 1 njoint: 0 ncontactsensor: 0 nIMU: 0", "--wait", "10000"});
   const int status = ost.Wait(milliseconds(30000));
   ost.JoinReaders();
   int got = 0;
