@@ -8,6 +8,7 @@
 // nothing here depends on how the node layer is built inside.
 //
 //   bounded_peer responder SERVICE [DELAY_MS]
+//   bounded_peer device SERVICE TOPIC
 //   bounded_peer caller SERVICE THREADS CALLS PERIOD_MS TIMEOUT_MS
 //   bounded_peer publisher PREFIX TOPICS PERIOD_MS
 //   bounded_peer subscriber PREFIX TOPICS WAIT_MS
@@ -81,10 +82,42 @@ namespace
     return 0;
   }
 
+  /// A device as the benchmark runs it: answers SERVICE at once and
+  /// publishes on TOPIC every millisecond.
+  int Device(const std::string &_service, const std::string &_topic)
+  {
+    Node node;
+    node.AdvertiseSrvRaw(_service,
+      [](const std::string &, const std::string &_req, std::string &_rep,
+        bool &_result)
+      {
+        _rep = _req;
+        _result = true;
+      });
+    node.Advertise(_topic);
+    std::atomic<bool> stop(false);
+    std::thread stdinWatch([&stop]
+      {
+        WaitForStdinClosed();
+        stop = true;
+      });
+    Say("READY");
+    ostrand::test::Value data;
+    for (int64_t i = 0; !stop; ++i)
+    {
+      data.set_value(i);
+      node.Publish(_topic, data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stdinWatch.join();
+    return 0;
+  }
+
   /// THREADS threads each make CALLS calls (0: until stdin is closed), one
   /// every PERIOD_MS (0: back to back). Prints "FIRST" after the first call
   /// that succeeded, then at the end
-  /// "RESULT calls=N ok=K failed=F p50=MS p99=MS max=MS".
+  /// "RESULT calls=N ok=K failed=F p50=MS p99=MS max=MS" (the times leave
+  /// out each thread's first call).
   int Caller(const std::string &_service, int _threads, int _calls,
     int _periodMs, unsigned int _timeoutMs)
   {
@@ -93,7 +126,8 @@ namespace
     std::atomic<bool> first(false);
     std::mutex timesMutex;
     std::vector<double> times;
-    uint64_t failed = 0;
+    size_t calls = 0;
+    size_t failed = 0;
     std::thread stdinWatch;
     if (_calls == 0)
     {
@@ -121,7 +155,11 @@ namespace
             const double ms = MsSince(start);
             {
               std::lock_guard<std::mutex> lock(timesMutex);
-              times.push_back(ms);
+              ++calls;
+              // A thread's first call also finds the responder and
+              // connects to it: it counts, but not among the times.
+              if (i > 0)
+                times.push_back(ms);
               if (!ok)
                 ++failed;
             }
@@ -149,9 +187,8 @@ namespace
     };
     char line[200];
     std::snprintf(line, sizeof(line),
-      "RESULT calls=%zu ok=%zu failed=%llu p50=%.3f p99=%.3f max=%.3f",
-      times.size(), times.size() - static_cast<size_t>(failed),
-      static_cast<unsigned long long>(failed), at(0.5), at(0.99),
+      "RESULT calls=%zu ok=%zu failed=%zu p50=%.3f p99=%.3f max=%.3f",
+      calls, calls - failed, failed, at(0.5), at(0.99),
       times.empty() ? 0.0 : times.back());
     Say(line);
     return 0;
@@ -386,6 +423,8 @@ int main(int argc, char **argv)
   const std::string name = argv[2];
   if (mode == "responder")
     return Responder(name, Int(argv, 3, argc, 0));
+  if (mode == "device" && argc > 3)
+    return Device(name, argv[3]);
   if (mode == "caller")
   {
     return Caller(name, Int(argv, 3, argc, 1), Int(argv, 4, argc, 1),
