@@ -6,7 +6,8 @@
 # has its own call counts and deadlines, and a time limit here.
 #   bench/run.sh [BUILD_DIR]          (default: build/bench)
 # Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_MESSAGES
-# (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs.
+# (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs,
+# BENCH_BOUNDED_SECONDS (1200): the long run of bench_bounded.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -15,6 +16,7 @@ calls=${BENCH_CALLS:-20000}
 warmup=${BENCH_WARMUP:-1000}
 messages=${BENCH_MESSAGES:-200000}
 cpu=${BENCH_CPU:-0}
+bounded_seconds=${BENCH_BOUNDED_SECONDS:-1200}
 export BENCH_CALLS=$calls BENCH_WARMUP=$warmup
 
 transport=$build/bench/node/bench_transport
@@ -45,6 +47,11 @@ for mode in default pinned; do
       # Two minutes of processes coming and going; its figures are about
       # loss, not speed, so it runs with default scheduling only.
       bench_pubsub_soak) [ $mode = pinned ] && continue; runs="-" ;;
+      # Bounded resources: goals about memory, connections and CPU under
+      # crowds and strangers, with a long run of BENCH_BOUNDED_SECONDS
+      # (20 minutes by default); default scheduling only.
+      bench_bounded) [ $mode = pinned ] && continue
+        runs="--duration=$bounded_seconds" ;;
       *) runs="-" ;;
     esac
     for args in $runs; do
@@ -53,7 +60,7 @@ for mode in default pinned; do
       echo "### $(basename "$p") $args, $mode scheduling"
       echo
       echo '```'
-      timeout 600 $pin "$root/scripts/netns-run" "$p" $args || status=1
+      timeout $((600 + bounded_seconds)) $pin "$root/scripts/netns-run" "$p" $args || status=1
       echo '```'
       echo
     done
