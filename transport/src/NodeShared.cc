@@ -123,6 +123,7 @@ namespace ostrand
         silentPeers(new SilentPeers()),
         services(new ServiceState())
     {
+      platform::RaiseDescriptorLimit();
       const char *envVerbose = std::getenv("OST_VERBOSE");
       this->verbose = envVerbose && std::string(envVerbose) == "1";
 
@@ -155,6 +156,23 @@ namespace ostrand
         {
           socket->set(zmq::sockopt::maxmsgsize, maxBytes);
         }
+
+        // A peer that connects and never completes its greeting is let go
+        // after a few seconds: idle connections cannot pile up against
+        // the descriptor limit.
+        for (zmq::socket_t *socket : {&this->publisherSocket,
+               &this->controlSocket, &this->responseSocket,
+               &this->serviceSocket})
+        {
+          socket->set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
+        }
+        // What other processes send to the data socket (subscriptions) and
+        // the control socket waits in short queues: a peer that sends
+        // faster than they are read is held back by TCP, not buffered here.
+        this->publisherSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
+        this->controlSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
+        // Many subscribers may connect at once.
+        this->controlSocket.set(zmq::sockopt::backlog, ControlBacklog);
 
         this->publisherSocket.set(zmq::sockopt::linger, zero);
         // Every subscription and unsubscription is reported, duplicates
@@ -484,7 +502,14 @@ namespace ostrand
           const char *bytes = static_cast<const char *>(report.data());
           const std::string filter(bytes + 1, report.size() - 1);
           if (bytes[0] == 1)
-            ++this->reachedSubscriptions[filter];
+          {
+            // Any peer may send any filter: the table of counts is bounded.
+            auto it = this->reachedSubscriptions.find(filter);
+            if (it != this->reachedSubscriptions.end())
+              ++it->second;
+            else if (this->reachedSubscriptions.size() < MaxCountedFilters)
+              this->reachedSubscriptions.emplace(filter, 1);
+          }
           else if (bytes[0] == 0)
           {
             auto it = this->reachedSubscriptions.find(filter);

@@ -27,6 +27,22 @@ namespace ostrand
     constexpr int ContextIoThreads = 1;
     constexpr int ContextMaxSockets = 1024;
 
+    /// Longest time a peer that connected to a listening socket of the
+    /// shared node may take to complete its greeting (ms).
+    constexpr int HandshakeIntervalMs = 3000;
+
+    /// High-water mark of what other processes send to the data socket
+    /// (their subscriptions) and to the control socket, per connection.
+    constexpr int InboundHighWater = 100;
+
+    /// Listen backlog of the control socket: the connections of a crowd of
+    /// subscribers that arrive at once.
+    constexpr int ControlBacklog = 4096;
+
+    /// Most subscription filters counted by ReadSubscriptionReports; a
+    /// filter first seen beyond this is not counted.
+    constexpr size_t MaxCountedFilters = 4096;
+
     /// Size of the buffer a bound endpoint is read back into.
     constexpr size_t EndpointBufferSize = 1024;
 

@@ -144,6 +144,10 @@ namespace ostrand
         return false;
       }
       ++this->dataMessagesSent;
+      // Each send takes the subscription reports that have arrived into the
+      // socket: read them now, or they pile up for as long as no control
+      // message comes.
+      this->ReadSubscriptionReports();
       return true;
     }
 

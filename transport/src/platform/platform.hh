@@ -66,6 +66,12 @@ namespace ostrand
       /// lock could not join its threads either). Nothing on POSIX.
       void KeepLibraryLoaded();
 
+      /// \brief Raise the process's soft limit of open descriptors to its
+      /// hard limit when it is below it (POSIX: RLIMIT_NOFILE; nothing on
+      /// Windows, which has no such per-process limit for sockets). Once
+      /// per process; later calls do nothing. Thread-safe.
+      void RaiseDescriptorLimit();
+
       /// \brief Take the process's stop requests (Ctrl-C and termination:
       /// SIGINT and SIGTERM on POSIX, the console control events on
       /// Windows) away from their default action, which ends the process,

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -145,6 +146,27 @@ namespace ostrand
       //////////////////////////////////////////////////
       void KeepLibraryLoaded()
       {
+      }
+
+      //////////////////////////////////////////////////
+      void RaiseDescriptorLimit()
+      {
+        // Every peer connection is a descriptor: a device serving many
+        // clients would reach a soft limit of 1,024 long before its hard
+        // limit. Nothing is lowered, and a failure leaves the limit as it
+        // was.
+        static const bool raised = []
+        {
+          struct rlimit limit;
+          if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+              limit.rlim_cur >= limit.rlim_max)
+          {
+            return false;
+          }
+          limit.rlim_cur = limit.rlim_max;
+          return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        }();
+        (void)raised;
       }
 
       //////////////////////////////////////////////////

@@ -207,6 +207,12 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      void RaiseDescriptorLimit()
+      {
+        // Sockets are handles here, limited by memory only.
+      }
+
+      //////////////////////////////////////////////////
       void CatchStopRequests()
       {
         StopEvent();
