@@ -80,11 +80,14 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared *NodeShared::Instance()
     {
-      // Built on first use, destroyed at exit after every Node made after
-      // it; except when the process ends with this code in a Windows DLL:
-      // its static objects are destroyed once the other threads are gone,
-      // and joining them or terminating the ZeroMQ context would then wait
-      // forever. The system takes the instance back with the process.
+      // Built on first use and never destroyed: other threads may still be
+      // inside node operations when the process ends (main returned, or
+      // exit was called, while they wait for replies), and they go on
+      // using the object until the process is gone. At exit it only stops:
+      // the reception thread ends and discovery says "BYE", so peers drop
+      // this process at once. Except when the process ends with this code
+      // in a Windows DLL: its static objects are destroyed once the other
+      // threads are gone, and joining them would then wait forever.
       struct Owner
       {
         Owner()
@@ -94,7 +97,7 @@ namespace ostrand
         ~Owner()
         {
           if (!platform::ProcessIsEnding())
-            delete this->shared;
+            this->shared->EndAtExit();
         }
         NodeShared *shared = new NodeShared();
       };
@@ -271,18 +274,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared::~NodeShared()
     {
-      {
-        std::lock_guard<std::mutex> lock(this->exitMutex);
-        this->exitRequested = true;
-      }
-      // Woken, the loop leaves its poll at once and sees the flag.
-      if (this->receptionThread.joinable())
-      {
-        std::lock_guard<std::mutex> lock(this->pollMutex);
-        this->Wake();
-      }
-      if (this->receptionThread.joinable())
-        this->receptionThread.join();
+      this->StopReception();
 
       // No discovery callback can run after this.
       this->discovery.reset();
@@ -302,6 +294,33 @@ namespace ostrand
         }
       }
       // The members go in reverse order: tables, sockets, then the context.
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::StopReception()
+    {
+      {
+        std::lock_guard<std::mutex> lock(this->exitMutex);
+        this->exitRequested = true;
+      }
+      // Woken, the loop leaves its poll at once and sees the flag.
+      if (this->receptionThread.joinable())
+      {
+        std::lock_guard<std::mutex> lock(this->pollMutex);
+        this->Wake();
+      }
+      if (this->receptionThread.joinable())
+        this->receptionThread.join();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::EndAtExit()
+    {
+      this->StopReception();
+      // Discovery stays (calls still in flight look their responders up in
+      // its tables); only its threads end, after the "BYE".
+      if (this->discovery)
+        this->discovery->Leave();
     }
 
     //////////////////////////////////////////////////

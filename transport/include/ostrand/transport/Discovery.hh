@@ -33,10 +33,15 @@ namespace ostrand
       /// \param[in] _verbose Diagnostics on standard output.
       public: Discovery(const std::string &_pUuid, bool _verbose = false);
 
-      /// \brief Sends one "BYE", pauses 100 ms, stops the threads and
-      /// closes the socket. Must not run while another thread is inside a
-      /// public operation.
+      /// \brief Leave(), then closes the socket. Must not run while another
+      /// thread is inside a public operation.
       public: virtual ~Discovery();
+
+      /// \brief Sends one "BYE", pauses 100 ms and stops the threads; the
+      /// first call only. Afterwards the tables still answer lookups and
+      /// Advertise, Unadvertise and Discover change them, but nothing is
+      /// sent or received any more. Thread-safe, but not from a callback.
+      public: void Leave();
 
       public: Discovery(const Discovery &) = delete;
       public: Discovery &operator=(const Discovery &) = delete;

@@ -59,7 +59,9 @@ namespace ostrand
     {
       /// \brief The process's shared node, made on the first call (which
       /// starts the transport). Thread-safe. The only way for a program to
-      /// reach a shared node.
+      /// reach a shared node. It is never destroyed: at process exit its
+      /// reception thread ends and its discovery says "BYE", while threads
+      /// still inside node operations go on using it safely.
       public: static NodeShared *Instance();
 
       /// \brief Stop the reception thread, destroy discovery, close the
@@ -336,6 +338,16 @@ namespace ostrand
       /// replies, letting silent peers go, announcing again after a stop),
       /// until exitRequested.
       private: void ReceptionLoop();
+
+      /// \brief Ask the reception loop to end and join its thread (if it
+      /// runs). Not from the reception thread.
+      private: void StopReception();
+
+      /// \brief What the end of the process does to the instance, which is
+      /// never destroyed: the reception thread ends and discovery leaves
+      /// (its "BYE"); sockets, tables and memory stay for the threads that
+      /// may still be inside node operations.
+      private: void EndAtExit();
 
       /// \brief Send a wake-up to the reception thread's poll. Needs
       /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
