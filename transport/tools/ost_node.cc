@@ -423,8 +423,10 @@ namespace ostrand
             "Publishes one message, given in text format, on TOPIC, after "
             "waiting up to --wait ms until the subscription of every "
             "subscriber that has announced itself has reached this "
-            "publisher. Exits 1 when no subscriber was seen (the message "
-            "then reaches nobody outside this process).");
+            "publisher and no new one has announced itself for 500 ms. "
+            "Exits 1 when no subscriber was seen (the message then reaches "
+            "nobody outside this process) or when not every announced one "
+            "was reached (it says how many were).");
           p.Positional("TOPIC", "the topic to publish on", &topic);
           p.Text("-t,--type", "NAME", "message type, a protobuf full name",
             &type, Need::Required);
@@ -448,21 +450,31 @@ namespace ostrand
           // announces itself (a control message) and subscribes (a
           // subscription its socket sends to ours; our XPUB socket reports
           // it). Either may arrive first, and a message published before
-          // the subscription has arrived is dropped for that subscriber:
-          // wait, up to --wait ms, until every announced subscriber's
-          // subscription has arrived.
+          // the subscription has arrived is dropped for that subscriber.
+          // The subscribers already running all hear the advertisement at
+          // once but answer one by one: the first arrivals alone make the
+          // counts equal. So wait, up to --wait ms, until every announced
+          // subscriber's subscription has arrived and no new subscriber has
+          // been heard of for a while.
           std::string fqn;
           FullyQualifiedName(node.Partition(), node.NameSpace(), topic, fqn);
           NodeShared *shared = NodeShared::Instance();
-          const auto deadline = std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(wait);
+          using Clock = std::chrono::steady_clock;
+          const auto settle = std::chrono::milliseconds(500);
+          const auto deadline = Clock::now() + std::chrono::milliseconds(wait);
           size_t announced = 0;
           size_t reached = 0;
+          auto changed = Clock::now();
           while (true)
           {
+            const size_t wasAnnounced = announced;
+            const size_t wasReached = reached;
             shared->SubscriptionProgress(fqn, announced, reached);
-            if ((announced > 0 && reached >= announced) ||
-                std::chrono::steady_clock::now() >= deadline)
+            const auto now = Clock::now();
+            if (announced != wasAnnounced || reached != wasReached)
+              changed = now;
+            if ((announced > 0 && reached >= announced &&
+                 now - changed >= settle) || now >= deadline)
               break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
@@ -483,7 +495,7 @@ namespace ostrand
           std::cout << std::endl;
           // The publisher socket does not linger: let the frames leave.
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return 0;
+          return reached < announced ? 1 : 0;
         }
 
         /// Arrival times and sizes of the last messages of one topic, for
