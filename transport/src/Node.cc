@@ -464,11 +464,9 @@ namespace ostrand
           }
           try
           {
-            zmq::socket_t socket(shared.context, ZMQ_DEALER);
-            socket.set(zmq::sockopt::linger, UnsubscribeLingerMs);
-            socket.connect(address.ctrl);
-            wire::ControlMessage::Send(socket, fqn, shared.processUuid,
-              this->dataPtr->nUuid, EndConnection);
+            // Behind this node's NEW_CONNECTION, on the same connection.
+            shared.SendControl(address.ctrl, fqn, this->dataPtr->nUuid,
+              EndConnection);
           }
           catch (const zmq::error_t &_e)
           {

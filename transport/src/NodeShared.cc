@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "ControlConnections.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "ReceptionTimers.hh"
@@ -124,7 +125,8 @@ namespace ostrand
         wakeReceiver(context, ZMQ_PAIR),
         pollTimeout(_pollTimeout),
         silentPeers(new SilentPeers()),
-        services(new ServiceState())
+        services(new ServiceState()),
+        controlConnections(new ControlConnections(context))
     {
       platform::RaiseDescriptorLimit();
       const char *envVerbose = std::getenv("OST_VERBOSE");
@@ -351,6 +353,7 @@ namespace ostrand
       letGo = timers.Add([this, &timers, &letGo]
         {
           this->ForgetSilentPeers();
+          this->CloseIdleControl();
           timers.Arm(letGo,
             Clock::now() + std::chrono::milliseconds(this->pollTimeout));
         });

@@ -51,17 +51,14 @@ namespace ostrand
     constexpr std::chrono::milliseconds ReplyRetryTime{1000};
     constexpr int ReplyRetryPollMs = 1;
 
-    /// Linger of the short-lived control socket to a new publisher: its
-    /// queued control messages leave as soon as the connection is up, and a
-    /// dead publisher holds nothing up for longer than this.
+    /// Linger of a control connection to a publisher (ControlConnections):
+    /// what it still holds when it is closed, or when the shared node ends,
+    /// has this long to leave; a dead publisher holds nothing up longer.
     constexpr int ControlLingerMs = 1000;
 
     /// Most data messages the reception loop reads in one cycle before it
     /// serves the other sockets.
     constexpr size_t DataBatch = 64;
-
-    /// Linger of the short-lived control socket of an unsubscription.
-    constexpr int UnsubscribeLingerMs = 200;
 
     /// \brief The responder's side of the service calls of a NodeShared
     /// beyond its public tables: replies waiting for their requester.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlConnections.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 #include "PeerLiveness.hh"
@@ -53,6 +54,9 @@ namespace ostrand
       {
         for (const auto &address : topic.second)
         {
+          // Its control endpoint is its own: nothing queued for it can be
+          // delivered any more.
+          this->controlConnections->Drop(address.ctrl);
           if (std::find(addresses.begin(), addresses.end(), address.addr) ==
               addresses.end())
           {
@@ -71,14 +75,6 @@ namespace ostrand
     void NodeShared::AnnounceSubscriptions(const std::string &_ctrl,
       const std::vector<std::string> &_topics)
     {
-      // Queued at once and delivered when the connection is up; closing the
-      // socket leaves them the linger time for that.
-      zmq::socket_t socket(this->context, ZMQ_DEALER);
-      socket.set(zmq::sockopt::linger, ControlLingerMs);
-      bool validMax = true;
-      socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
-      socket.connect(_ctrl);
-
       for (const auto &topic : _topics)
       {
         HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
@@ -89,11 +85,49 @@ namespace ostrand
           {
             const std::string nodeUuid =
               handler.second ? handler.second->NodeUuid() : node.first;
-            wire::ControlMessage::Send(socket, topic, this->processUuid,
-              nodeUuid, NewConnection);
+            this->SendControl(_ctrl, topic, nodeUuid, NewConnection);
           }
         }
       }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SendControl(const std::string &_ctrl,
+      const std::string &_topic, const std::string &_nUuid, const int _code)
+    {
+      this->controlConnections->Send(_ctrl, _topic, this->processUuid, _nUuid,
+        _code, std::chrono::steady_clock::now());
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::CloseIdleControl()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->controlConnections->Size() == 0)
+        return;
+      // The endpoints still in use are listed only when a connection has
+      // been idle long enough to be a candidate.
+      bool listed = false;
+      std::vector<std::string> inUse;
+      this->controlConnections->CloseIdle(std::chrono::steady_clock::now(),
+        [&](const std::string &_ctrl)
+        {
+          if (!listed)
+          {
+            listed = true;
+            std::vector<std::string> topics;
+            this->publisherConnections.Topics(topics);
+            for (const auto &topic : topics)
+            {
+              ProcessAddresses processes;
+              this->publisherConnections.AddressesOfTopic(topic, processes);
+              for (const auto &process : processes)
+                for (const auto &address : process.second)
+                  inUse.push_back(address.ctrl);
+            }
+          }
+          return std::find(inUse.begin(), inUse.end(), _ctrl) != inUse.end();
+        });
     }
 
     //////////////////////////////////////////////////

@@ -31,6 +31,7 @@ namespace ostrand
   namespace transport
   {
     class NodeSharedFactory;
+    class ControlConnections;
     class Requester;
     class ServiceCall;
     class SilentPeers;
@@ -207,6 +208,14 @@ namespace ostrand
       /// topic _fqn. Takes `mutex`.
       public: bool HasRemoteSubscriber(const std::string &_fqn) const;
 
+      /// \brief Queue the control message _code (NewConnection or
+      /// EndConnection) of node _nUuid of this process, for topic _topic,
+      /// to the publisher control endpoint _ctrl. Every message to one
+      /// endpoint goes out on one connection, in the order of the calls.
+      /// Needs `mutex`. Throws zmq::error_t if the endpoint is refused.
+      public: void SendControl(const std::string &_ctrl,
+        const std::string &_topic, const std::string &_nUuid, int _code);
+
       /// \brief How far the remote subscriptions of the fully qualified
       /// topic _fqn have come. _announced: the remote processes whose nodes
       /// have announced a subscription (control messages, sent once
@@ -349,6 +358,10 @@ namespace ostrand
       /// may still be inside node operations.
       private: void EndAtExit();
 
+      /// \brief Close the control connections that are idle and whose
+      /// publisher gives this process no topic any more.
+      private: void CloseIdleControl();
+
       /// \brief Send a wake-up to the reception thread's poll. Needs
       /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
       private: void Wake();
@@ -470,6 +483,10 @@ namespace ostrand
       /// Whether services holds replies to retry; read by the reception
       /// loop without `mutex`, to arm its retry timer.
       private: std::atomic<bool> repliesWaiting{false};
+
+      /// This process's control connections to remote publishers. Guarded
+      /// by `mutex`.
+      private: std::unique_ptr<ControlConnections> controlConnections;
 
       /// Whether the reception loop polls serviceSocket and responseSocket;
       /// set once, with `mutex` held, read by the loop without it.
