@@ -18,6 +18,7 @@
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "ReceptionTimers.hh"
+#include "RequesterEndpoints.hh"
 #include "ServiceCall.hh"
 #include "platform/platform.hh"
 
@@ -201,6 +202,9 @@ namespace ostrand
         this->serviceSocket.set(zmq::sockopt::router_mandatory, one);
         this->serviceSocket.bind(anyTcpEp);
         this->serviceEndpoint = LastEndpoint(this->serviceSocket);
+        this->services->endpoints.reset(new RequesterEndpoints(
+          this->serviceSocket, this->context,
+          "ost-service-events-" + this->processUuid));
 
         this->requestSocket.set(zmq::sockopt::linger, zero);
         this->requestSocket.set(zmq::sockopt::router_mandatory, one);
@@ -343,10 +347,10 @@ namespace ostrand
     {
       using Clock = std::chrono::steady_clock;
       ReceptionTimers timers;
-      // Kept replies are retried every few milliseconds while there are
-      // some.
+      // Kept replies are retried with a back-off, and requester endpoints
+      // that stay unreachable let go, when the responder's side says.
       const ReceptionTimers::Id retryReplies = timers.Add(
-        [this] { this->RetryReplies(); });
+        [this] { this->RetryReplies({}); });
       // Processes silent for too long are let go about once per poll
       // period, whatever the traffic; the first time at once.
       ReceptionTimers::Id letGo = 0;
@@ -369,7 +373,8 @@ namespace ostrand
         // service sockets only once they can have input (a local responder
         // exists; a reply comes through this thread). Until then what
         // arrives waits in the socket. Positions in the order served.
-        enum { Data, Control, Service, Response, WakeUp, Count };
+        enum { Data, Control, Service, ServiceEvents, Response, WakeUp,
+          Count };
         zmq_pollitem_t items[Count];
         int at[Count];
         int n = 0;
@@ -380,9 +385,12 @@ namespace ostrand
         };
         add(Data, this->subscriberSocket);
         add(Control, this->controlSocket);
-        at[Service] = at[Response] = -1;
+        at[Service] = at[ServiceEvents] = at[Response] = -1;
         if (this->pollService.load())
+        {
           add(Service, this->serviceSocket);
+          add(ServiceEvents, this->services->endpoints->Events());
+        }
         if (this->pollResponse.load())
           add(Response, this->responseSocket);
         add(WakeUp, this->wakeReceiver);
@@ -393,11 +401,11 @@ namespace ostrand
         // Nothing else needs the loop before a socket is readable or a
         // timer is due.
         const Clock::time_point start = Clock::now();
-        if (this->repliesWaiting.load())
-        {
-          timers.ArmIfIdle(retryReplies,
-            start + std::chrono::milliseconds(ReplyRetryPollMs));
-        }
+        const int64_t workAt = this->serviceWorkAt.load();
+        if (workAt == NoServiceWork)
+          timers.Disarm(retryReplies);
+        else
+          timers.Arm(retryReplies, Clock::time_point(Clock::duration(workAt)));
         const int timeout = timers.PollTimeoutMs(start, this->pollTimeout);
         {
           // A thread that waits to change subscriberSocket goes first.
@@ -450,6 +458,8 @@ namespace ostrand
             this->RecvControlUpdate();
           if (readable(Service))
             this->RecvSrvRequest();
+          if (readable(ServiceEvents))
+            this->RecvServiceEvents();
           if (readable(Response))
             this->RecvSrvResponse();
         }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ namespace ostrand
     class ServiceCall;
     class SilentPeers;
     struct ServiceState;
+    namespace wire
+    {
+      class ResponseMessage;
+    }
 
     /// \brief Process-wide shared node. Its own code is in NodeShared.cc
     /// (start-up, shutdown, the reception loop), NodeSharedTopics.cc
@@ -366,14 +371,33 @@ namespace ostrand
       /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
       private: void Wake();
 
-      /// \brief Send the reply of RecvSrvRequest, or keep it for
-      /// RetryReplies when its requester is not routable yet. Needs `mutex`.
-      private: void SendReply(const std::string &_sender, ServiceState &_s);
+      /// \brief Send a reply to the requester endpoint _sender, or keep it
+      /// when the requester is not routable yet or older replies to it are
+      /// still kept. Needs `mutex`.
+      private: void SendReply(const std::string &_sender,
+        wire::ResponseMessage &&_reply);
 
-      /// \brief Retry the kept replies once each: the sent ones and those
-      /// older than ReplyRetryTime (one line on stderr each) are dropped.
-      /// Takes `mutex`. Reception thread.
-      private: void RetryReplies();
+      /// \brief Send what is kept for each requester endpoint whose retry
+      /// is due, or that is listed in _routable (its handshake has just
+      /// succeeded); replies older than ReplyRetryTime are dropped (one
+      /// line on stderr each), and endpoints unreachable for too long are
+      /// disconnected. Takes `mutex`. Reception thread.
+      private: void RetryReplies(const std::vector<std::string> &_routable);
+
+      /// \brief Read the connection events of the service socket and retry
+      /// at once the replies of the requesters that became routable. Takes
+      /// `mutex`. Reception thread.
+      private: void RecvServiceEvents();
+
+      /// \brief Drop every reply kept for _sender, one line on stderr each
+      /// saying _why. Needs `mutex`.
+      private: void DropKept(const std::string &_sender,
+        const std::string &_why);
+
+      /// \brief Publish for the reception loop when the responder's side
+      /// next has work (a retry due, a reply or an endpoint to drop). Needs
+      /// `mutex`.
+      private: void UpdateServiceWorkAt();
 
       /// \brief Read the subscription reports waiting on publisherSocket
       /// into reachedSubscriptions. Never blocks. Needs `mutex`.
@@ -480,9 +504,11 @@ namespace ostrand
 
       /// Replies waiting for their requester. Guarded by `mutex`.
       private: std::unique_ptr<ServiceState> services;
-      /// Whether services holds replies to retry; read by the reception
-      /// loop without `mutex`, to arm its retry timer.
-      private: std::atomic<bool> repliesWaiting{false};
+      /// When RetryReplies next has work, as a count of steady clock ticks
+      /// (NoServiceWork: none); read by the reception loop without
+      /// `mutex`, to arm its timer.
+      private: static constexpr int64_t NoServiceWork = INT64_MAX;
+      private: std::atomic<int64_t> serviceWorkAt{NoServiceWork};
 
       /// This process's control connections to remote publishers. Guarded
       /// by `mutex`.
