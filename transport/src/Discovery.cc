@@ -255,6 +255,14 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool Discovery::Knows(const std::string &_pUuid) const
+    {
+      const DiscoveryPrivate &d = *this->dataPtr;
+      const auto lock = d.LockForLookup();
+      return _pUuid == d.processUuid || d.activity.count(_pUuid) > 0;
+    }
+
+    //////////////////////////////////////////////////
     void Discovery::Discover(const std::string &_topic, bool _isSrv)
     {
       DiscoveryPrivate &d = *this->dataPtr;

@@ -168,7 +168,7 @@ namespace ostrand
 
       /// Processes dropped as silent and not heard from since; at most
       /// SilentMemory of them are remembered. Guarded by `mutex`.
-      public: static constexpr size_t SilentMemory = 4096;
+      public: static constexpr size_t SilentMemory = SilentPeerMemory;
       public: SilentPeers silent{SilentMemory};
 
       /// Every known topic and service endpoint, own and remote; guarded

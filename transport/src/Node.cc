@@ -381,7 +381,7 @@ namespace ostrand
         }
       }
 
-      if (shared.remoteSubscriptions.ContainsTopic(fqn))
+      if (shared.HasRemoteSubscriber(fqn))
       {
         std::string data;
         _msg.SerializeToString(&data);

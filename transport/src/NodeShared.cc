@@ -125,7 +125,8 @@ namespace ostrand
         wakeSender(context, ZMQ_PAIR),
         wakeReceiver(context, ZMQ_PAIR),
         pollTimeout(_pollTimeout),
-        silentPeers(new SilentPeers()),
+        silentPeers(new SilentPeers(SilentPeerMemory)),
+        unheardSubscriptions(new UnheardSubscriptions()),
         services(new ServiceState()),
         controlConnections(new ControlConnections(context))
     {
@@ -358,6 +359,7 @@ namespace ostrand
         {
           this->ForgetSilentPeers();
           this->CloseIdleControl();
+          this->SortUnheardSubscriptions();
           timers.Arm(letGo,
             Clock::now() + std::chrono::milliseconds(this->pollTimeout));
         });
@@ -501,7 +503,8 @@ namespace ostrand
     bool NodeShared::HasRemoteSubscriber(const std::string &_fqn) const
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      return this->remoteSubscriptions.ContainsTopic(_fqn);
+      return this->remoteSubscriptions.ContainsTopic(_fqn) ||
+        this->unheardSubscriptions->ProcessesOf(_fqn) > 0;
     }
 
     //////////////////////////////////////////////////
@@ -512,7 +515,8 @@ namespace ostrand
       this->ReadSubscriptionReports();
       ProcessAddresses subscribers;
       this->remoteSubscriptions.AddressesOfTopic(_fqn, subscribers);
-      _announced = subscribers.size();
+      _announced = subscribers.size() +
+        this->unheardSubscriptions->ProcessesOf(_fqn);
       const auto reached = this->reachedSubscriptions.find(_fqn);
       _reached = reached == this->reachedSubscriptions.end() ? 0 :
         static_cast<size_t>(reached->second);

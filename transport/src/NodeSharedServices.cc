@@ -111,7 +111,11 @@ namespace ostrand
       std::vector<std::string> dropped;
       try
       {
-        state.endpoints->Use(sender, now, dropped);
+        if (state.endpoints->Use(sender, now, dropped) && this->verbose)
+        {
+          std::cout << "\t* Connected to [" << sender
+                    << "] for sending a response" << std::endl;
+        }
       }
       catch (const zmq::error_t &_e)
       {
@@ -302,6 +306,13 @@ namespace ostrand
       }
       if (!routable.empty())
         this->RetryReplies(routable);
+    }
+
+    //////////////////////////////////////////////////
+    size_t NodeShared::RequesterEndpointCount() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->services->endpoints ? this->services->endpoints->Size() : 0;
     }
 
     //////////////////////////////////////////////////

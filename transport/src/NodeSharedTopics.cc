@@ -100,6 +100,23 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::SortUnheardSubscriptions()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->unheardSubscriptions->Empty() || !this->discovery)
+        return;
+      std::vector<UnheardSubscriptions::Entry> heard;
+      this->unheardSubscriptions->Sort(std::chrono::steady_clock::now(),
+        [this](const std::string &_pUuid)
+        { return this->discovery->Knows(_pUuid); }, heard);
+      for (const auto &e : heard)
+      {
+        this->remoteSubscriptions.Insert(e.topic, "", "", e.pUuid, e.nUuid,
+          Scope::All);
+      }
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::CloseIdleControl()
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
@@ -287,6 +304,15 @@ namespace ostrand
           std::cout << "\tProc UUID: [" << procUuid << "]\n";
           std::cout << "\tNode UUID: [" << nodeUuid << "]\n";
         }
+        // Anyone can send this: only a process that discovery knows gets
+        // an entry, which leaves with it. One not heard yet (its
+        // announcement came before its first datagram) waits a little.
+        if (this->discovery && !this->discovery->Knows(procUuid))
+        {
+          this->unheardSubscriptions->Add(topic, procUuid, nodeUuid,
+            std::chrono::steady_clock::now());
+          return;
+        }
         this->remoteSubscriptions.Insert(topic, "", "", procUuid, nodeUuid,
           Scope::All);
       }
@@ -300,6 +326,7 @@ namespace ostrand
           std::cout << "\tNode UUID: [" << nodeUuid << "]\n";
         }
         this->remoteSubscriptions.EraseNode(topic, procUuid, nodeUuid);
+        this->unheardSubscriptions->Remove(topic, procUuid, nodeUuid);
       }
     }
 
@@ -427,7 +454,13 @@ namespace ostrand
 
       if (_silent)
       {
-        this->silentPeers->GiveUp(_pUuid, std::chrono::steady_clock::now());
+        // The memory is bounded: a process it forgets is let go at once,
+        // as when its keep time has passed.
+        std::vector<std::string> forgotten;
+        this->silentPeers->GiveUp(_pUuid, std::chrono::steady_clock::now(),
+          &forgotten);
+        for (const auto &pUuid : forgotten)
+          this->ForgetProcess(pUuid);
         return;
       }
       this->HeardFrom(_pUuid);

@@ -25,7 +25,7 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    void RequesterEndpoints::Use(const std::string &_endpoint,
+    bool RequesterEndpoints::Use(const std::string &_endpoint,
       const Clock::time_point _now, std::vector<std::string> &_dropped)
     {
       auto it = this->endpoints.find(_endpoint);
@@ -42,9 +42,12 @@ namespace ostrand
         this->service.connect(_endpoint);
         Endpoint e;
         e.downSince = _now;
-        it = this->endpoints.emplace(_endpoint, e).first;
+        e.lastUse = _now;
+        this->endpoints.emplace(_endpoint, e);
+        return true;
       }
       it->second.lastUse = _now;
+      return false;
     }
 
     //////////////////////////////////////////////////

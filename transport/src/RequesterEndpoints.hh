@@ -46,7 +46,8 @@ namespace ostrand
       /// note its use at _now. Endpoints disconnected to keep the bound are
       /// appended to _dropped. Never blocks. Throws zmq::error_t if ZeroMQ
       /// refuses the endpoint.
-      public: void Use(const std::string &_endpoint, Clock::time_point _now,
+      /// \return Whether it was connected now.
+      public: bool Use(const std::string &_endpoint, Clock::time_point _now,
         std::vector<std::string> &_dropped);
 
       /// \brief The socket of the connection events, to poll for input.

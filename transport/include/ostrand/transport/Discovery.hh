@@ -86,6 +86,10 @@ namespace ostrand
         ProcessAddresses &_addresses) const;
 
       /// \brief Append every known topic (service) name, byte-wise order.
+      /// \brief Whether process _pUuid has been heard from (any datagram)
+      /// and not dropped since, by "BYE" or silence. This process counts.
+      public: bool Knows(const std::string &_pUuid) const;
+
       public: void TopicList(std::vector<std::string> &_topics) const;
       public: void ServiceList(std::vector<std::string> &_services) const;
 

@@ -36,6 +36,7 @@ namespace ostrand
     class Requester;
     class ServiceCall;
     class SilentPeers;
+    class UnheardSubscriptions;
     struct ServiceState;
     namespace wire
     {
@@ -210,8 +211,13 @@ namespace ostrand
       public: uint64_t DataMessagesDropped() const;
 
       /// \brief Whether a remote node subscribes to the fully qualified
-      /// topic _fqn. Takes `mutex`.
+      /// topic _fqn (its process known to discovery, or announced so
+      /// recently that it may not be heard yet). Takes `mutex`.
       public: bool HasRemoteSubscriber(const std::string &_fqn) const;
+
+      /// \brief How many requester endpoints the service socket is
+      /// connected to, to send replies back. Takes `mutex`.
+      public: size_t RequesterEndpointCount() const;
 
       /// \brief Queue the control message _code (NewConnection or
       /// EndConnection) of node _nUuid of this process, for topic _topic,
@@ -367,6 +373,11 @@ namespace ostrand
       /// publisher gives this process no topic any more.
       private: void CloseIdleControl();
 
+      /// \brief Move the subscriptions of unheard processes that discovery
+      /// has heard since into remoteSubscriptions; drop those that waited
+      /// too long. Takes `mutex`.
+      private: void SortUnheardSubscriptions();
+
       /// \brief Send a wake-up to the reception thread's poll. Needs
       /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
       private: void Wake();
@@ -488,6 +499,9 @@ namespace ostrand
       /// Processes given up as silent by discovery and not heard from since.
       /// Guarded by `mutex`.
       private: std::unique_ptr<SilentPeers> silentPeers;
+      /// Subscriptions announced by processes discovery has not heard yet,
+      /// waiting for a bounded time. Guarded by `mutex`.
+      private: std::unique_ptr<UnheardSubscriptions> unheardSubscriptions;
       /// How long their subscriptions and connections are kept (ms).
       /// Guarded by `mutex`.
       private: unsigned int silentPeerKeep = 60000;
