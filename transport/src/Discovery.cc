@@ -514,6 +514,10 @@ namespace ostrand
           if (cb)
             cb("", "", "", pUuid, "", Scope::All);
         }
+        // A crowd of processes gone at once leaves many small blocks free
+        // between others: give their pages back to the system.
+        if (gone.size() >= ReleaseAfterExpired)
+          platform::ReleaseFreeMemory();
 
         if (this->WaitForExit(Clock::now() +
               std::chrono::milliseconds(pause)))

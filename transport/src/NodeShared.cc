@@ -7,6 +7,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,10 @@ namespace ostrand
         // the control socket waits in short queues: a peer that sends
         // faster than they are read is held back by TCP, not buffered here.
         this->publisherSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
+        // Nothing but subscriptions comes in on it, and a filter longer
+        // than any topic name matches nothing.
+        this->publisherSocket.set(zmq::sockopt::maxmsgsize,
+          std::min(maxBytes, MaxSubscriptionBytes));
         this->controlSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
         // Many subscribers may connect at once.
         this->controlSocket.set(zmq::sockopt::backlog, ControlBacklog);

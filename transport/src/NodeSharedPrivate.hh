@@ -36,6 +36,10 @@ namespace ostrand
     /// (their subscriptions) and to the control socket, per connection.
     constexpr int InboundHighWater = 100;
 
+    /// Largest subscription the data socket takes: the subscribe byte and
+    /// the longest fully qualified topic name, rounded up.
+    constexpr int64_t MaxSubscriptionBytes = 64 * 1024;
+
     /// Listen backlog of the control socket: the connections of a crowd of
     /// subscribers that arrive at once.
     constexpr int ControlBacklog = 4096;

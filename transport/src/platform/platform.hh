@@ -72,6 +72,12 @@ namespace ostrand
       /// per process; later calls do nothing. Thread-safe.
       void RaiseDescriptorLimit();
 
+      /// \brief Give the pages of freed heap memory back to the system
+      /// where the allocator keeps them (glibc: malloc_trim); nothing
+      /// elsewhere. Costs a walk of the heap: for after a large release.
+      /// Thread-safe.
+      void ReleaseFreeMemory();
+
       /// \brief Take the process's stop requests (Ctrl-C and termination:
       /// SIGINT and SIGTERM on POSIX, the console control events on
       /// Windows) away from their default action, which ends the process,

@@ -9,6 +9,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -146,6 +149,14 @@ namespace ostrand
       //////////////////////////////////////////////////
       void KeepLibraryLoaded()
       {
+      }
+
+      //////////////////////////////////////////////////
+      void ReleaseFreeMemory()
+      {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
       }
 
       //////////////////////////////////////////////////

@@ -207,6 +207,12 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      void ReleaseFreeMemory()
+      {
+        // The process heap gives whole free regions back by itself.
+      }
+
+      //////////////////////////////////////////////////
       void RaiseDescriptorLimit()
       {
         // Sockets are handles here, limited by memory only.
