@@ -328,20 +328,61 @@ namespace ostrand
       zmq::socket_t &socket = this->own->socket;
       IReqHandler &call = *this->handler;
       _lock.unlock();
+      // A responder that calls out waits on the reception thread, which
+      // alone reads the service socket: it serves the requests that come
+      // meanwhile (the process called may call back, and would otherwise
+      // wait for its time-out), and sends the kept replies.
+      static thread_local int serving = 0;
+      const bool serve = this->shared.OnReceptionThread() &&
+        serving < MaxNestedServing && this->shared.services->endpoints;
+      struct Depth
+      {
+        explicit Depth(const bool _on) : on(_on) { serving += on ? 1 : 0; }
+        ~Depth() { serving -= on ? 1 : 0; }
+        const bool on;
+      } depth(serve);
       wire::ResponseMessage response;
       for (;;)
       {
-        const Clock::time_point now = Clock::now();
+        Clock::time_point now = Clock::now();
         if (now >= _until)
           break;
+        Clock::time_point wake = _until;
+        if (serve)
+        {
+          const int64_t at = this->shared.serviceWorkAt.load();
+          if (at != NodeShared::NoServiceWork)
+          {
+            const Clock::time_point work{Clock::duration(at)};
+            if (work <= now)
+            {
+              this->shared.RetryReplies({});
+              continue;
+            }
+            wake = std::min(wake, work);
+          }
+        }
         // Rounded up: a wait never ends just before the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          _until - now);
-        zmq_pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
-        const int rc = zmq_poll(&item, 1, static_cast<long>(left.count()));
+          wake - now);
+        zmq_pollitem_t items[3] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
+        int n = 1;
+        if (serve)
+        {
+          items[n++] = {this->shared.serviceSocket.handle(), 0, ZMQ_POLLIN, 0};
+          items[n++] = {this->shared.services->endpoints->Events().handle(), 0,
+            ZMQ_POLLIN, 0};
+        }
+        const int rc = zmq_poll(items, n, static_cast<long>(left.count()));
         if (rc < 0 && zmq_errno() == ETERM)
           break;
         if (rc <= 0)
+          continue;
+        if (serve && (items[1].revents & ZMQ_POLLIN))
+          this->shared.RecvSrvRequest();
+        if (serve && (items[2].revents & ZMQ_POLLIN))
+          this->shared.RecvServiceEvents();
+        if (!(items[0].revents & ZMQ_POLLIN))
           continue;
         // Everything waiting is read: older replies go, then this one.
         for (;;)

@@ -38,6 +38,11 @@ namespace ostrand
     constexpr std::chrono::microseconds RequestRetryFirst{100};
     constexpr std::chrono::microseconds RequestRetryMost{5000};
 
+    /// Most calls made by responders on the reception thread that wait for
+    /// their replies one inside the other while serving the requests that
+    /// come meanwhile; a call deeper than this serves none while it waits.
+    constexpr int MaxNestedServing = 4;
+
     /// \brief The requester's side of the service calls of one shared node:
     /// the responders of each service as discovery listed them, the
     /// readiness of each responder endpoint, the pool of reply sockets and
@@ -196,7 +201,10 @@ namespace ostrand
       /// \brief Receive the reply on the call's own reply socket until
       /// _until, dropping replies of earlier calls that gave up on it. _lock
       /// is released while waiting and held again on return; the reply is
-      /// delivered to the handler with it held. Blocks.
+      /// delivered to the handler with it held. On the reception thread (a
+      /// responder calling out), the requests that come meanwhile are
+      /// served and the kept replies sent, up to MaxNestedServing calls
+      /// deep: the process called may be calling this one back. Blocks.
       /// \return Whether the reply arrived.
       private: bool AwaitOwnReply(std::chrono::steady_clock::time_point _until,
         std::unique_lock<std::recursive_mutex> &_lock);
