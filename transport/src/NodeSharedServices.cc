@@ -388,7 +388,7 @@ namespace ostrand
     void NodeShared::OnSrvConnection(const std::string &_topic,
       const std::string &_addr, const std::string &_ctrl,
       const std::string &_pUuid, const std::string &_nUuid,
-      const Scope &/*_scope*/)
+      const Scope &_scope)
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
 
@@ -406,8 +406,13 @@ namespace ostrand
       // tcp://; a tcp:// one only when a request is to go to it.
       if (!IsTcpEndpoint(_addr))
         ReportNotTcp("OnSrvConnection", _addr);
+      // A crowd of responders may come at once: each is added to the
+      // choices, which are not built anew.
       if (this->requester)
-        this->requester->ForgetChoices();
+      {
+        this->requester->ResponderCame(_topic, _addr, _ctrl, _pUuid, _nUuid,
+          _scope);
+      }
       this->SendPendingRequests(_topic);
     }
 

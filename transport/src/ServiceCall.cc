@@ -88,6 +88,44 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void Requester::ResponderCame(const std::string &_topic,
+      const std::string &_addr, const std::string &_ctrl,
+      const std::string &_pUuid, const std::string &_nUuid,
+      const Scope _scope)
+    {
+      auto known = this->choices.find(_topic);
+      if (known == this->choices.end())
+        return;
+      Choices &c = known->second;
+      std::vector<Address_t> &records = c.addresses[_pUuid];
+      for (const auto &record : records)
+      {
+        // Told again (a repeated advertisement): nothing new.
+        if (record.addr == _addr && record.nUuid == _nUuid)
+          return;
+      }
+      records.push_back({_addr, _ctrl, _nUuid, _scope});
+      // As ChoicesOf: the process's first tcp:// record stands for it, in
+      // the order of the process UUIDs.
+      const auto at = std::lower_bound(c.order.begin(), c.order.end(),
+        _pUuid, [](const Choice &_c, const std::string &_p)
+        { return _c.pUuid < _p; });
+      const bool listed = at != c.order.end() && at->pUuid == _pUuid;
+      if (listed || !IsTcpEndpoint(_addr))
+        return;
+      c.order.insert(at, {_addr, _ctrl, _pUuid});
+      if (c.used && c.order.size() > 1)
+      {
+        // Only the newcomer is news: the one used and it.
+        const Choice &used = c.order.front();
+        ProcessAddresses pair;
+        pair[used.pUuid] = c.addresses[used.pUuid];
+        pair[_pUuid] = records;
+        this->duplicateResponders.Check(_topic, pair, std::cerr);
+      }
+    }
+
+    //////////////////////////////////////////////////
     void Requester::ResponderGone(const std::string &_addr)
     {
       this->readiness.erase(_addr);
@@ -110,7 +148,8 @@ namespace ostrand
           // A process's first tcp:// record stands for the process.
           if (IsTcpEndpoint(address.addr))
           {
-            found.order.push_back({address.addr, address.ctrl});
+            found.order.push_back({address.addr, address.ctrl,
+              process.first});
             break;
           }
         }

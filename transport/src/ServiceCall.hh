@@ -76,6 +76,15 @@ namespace ostrand
       /// asks discovery again: a responder or a process came or went.
       public: void ForgetChoices();
 
+      /// \brief Discovery reported the responder _addr (socket identity
+      /// _ctrl, node _nUuid of process _pUuid) of _topic: the choices of
+      /// _topic, if known, take it in its place, without asking discovery
+      /// for the whole list again; a second process offering the service is
+      /// warned about here once a request has used the list.
+      public: void ResponderCame(const std::string &_topic,
+        const std::string &_addr, const std::string &_ctrl,
+        const std::string &_pUuid, const std::string &_nUuid, Scope _scope);
+
       /// \brief The responder endpoint _addr was withdrawn: its readiness
       /// and the choices go.
       public: void ResponderGone(const std::string &_addr);
@@ -99,6 +108,8 @@ namespace ostrand
         std::string addr;
         /// Its socket's identity.
         std::string ctrl;
+        /// Its process, by which the choices are ordered.
+        std::string pUuid;
       };
 
       /// The responders of one service as discovery listed them.
