@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -883,6 +884,33 @@ TEST(SharedSeam, OwnSharedNodeAnswersTheProcessInstanceOverTheNetwork)
         return 0;
       });
   }
+}
+
+// A publisher that follows the protocol takes this process's withdrawal of
+// its own advertisement of a topic for the end of its subscription to it as
+// well: each node's subscription is announced again at once, and once more
+// a little later, past the withdrawal's datagram.
+TEST_F(SharedPublisher, WithdrawingAnAdvertisementAnnouncesTheSubscriptionAgain)
+{
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-w", "node-w",
+    Scope::All);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(4u, RecvAll(ctrl).size());
+  ASSERT_TRUE(first.Advertise("/remote/t"));
+  ASSERT_TRUE(first.Unadvertise("/remote/t"));
+
+  std::map<std::string, int> announced;
+  for (int i = 0; i < 4; ++i)
+  {
+    const auto msg = RecvAll(ctrl);
+    ASSERT_EQ(4u, msg.size()) << "announcement " << i;
+    EXPECT_EQ("@@/remote/t", msg[0]);
+    EXPECT_EQ("9", msg[3]);
+    ++announced[msg[2]];
+  }
+  EXPECT_EQ(2, announced[first.NodeUuid()]);
+  EXPECT_EQ(2, announced[second.NodeUuid()]);
+  Shared().OnDisconnection("", "", "", "proc-w", "", Scope::All);
 }
 
 TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)

@@ -343,6 +343,9 @@ namespace ostrand
 
       this->dataPtr->advertisedTopics.erase(fqn);
       shared.discovery->Unadvertise(TopicKind, fqn, this->dataPtr->nUuid);
+      // A publisher of the topic may take the withdrawal for the end of this
+      // process's subscription to it as well.
+      shared.AnnounceAfterWithdrawal(fqn);
       return true;
     }
 

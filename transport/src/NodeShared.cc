@@ -408,6 +408,11 @@ namespace ostrand
         // Nothing else needs the loop before a socket is readable or a
         // timer is due.
         const Clock::time_point start = Clock::now();
+        if (this->announceSoon.exchange(false))
+        {
+          timers.Arm(announceAgain,
+            start + std::chrono::milliseconds(WithdrawalAnnounceDelayMs));
+        }
         const int64_t workAt = this->serviceWorkAt.load();
         if (workAt == NoServiceWork)
           timers.Disarm(retryReplies);

@@ -69,6 +69,11 @@ namespace ostrand
     /// has this long to leave; a dead publisher holds nothing up longer.
     constexpr int ControlLingerMs = 1000;
 
+    /// How long after withdrawing an advertisement of a topic it takes
+    /// from remote publishers this process announces its subscription the
+    /// second time (ms): past the withdrawal's datagram.
+    constexpr int WithdrawalAnnounceDelayMs = 300;
+
     /// Most data messages the reception loop reads in one cycle before it
     /// serves the other sockets.
     constexpr size_t DataBatch = 64;

@@ -100,6 +100,26 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::AnnounceAfterWithdrawal(const std::string &_fqn)
+    {
+      if (!this->subscriptionHandlers.HasTopicHandlers(_fqn))
+        return;
+      ProcessAddresses processes;
+      if (!this->publisherConnections.AddressesOfTopic(_fqn, processes))
+        return;
+      std::map<std::string, std::vector<Address_t>> publishers;
+      auto &addresses = publishers[_fqn];
+      for (const auto &process : processes)
+      {
+        addresses.insert(addresses.end(), process.second.begin(),
+          process.second.end());
+      }
+      this->AnnounceEach(publishers);
+      if (!this->announceSoon.exchange(true))
+        this->Wake();
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::SortUnheardSubscriptions()
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);

@@ -219,6 +219,13 @@ namespace ostrand
       /// connected to, to send replies back. Takes `mutex`.
       public: size_t RequesterEndpointCount() const;
 
+      /// \brief This process has withdrawn an advertisement of _fqn: if it
+      /// subscribes to _fqn, announce that to the topic's remote publishers
+      /// now and once more a little later (a publisher may erase the
+      /// subscription on the withdrawal, whose datagram may arrive after the
+      /// first announcement). Needs `mutex`.
+      public: void AnnounceAfterWithdrawal(const std::string &_fqn);
+
       /// \brief Queue the control message _code (NewConnection or
       /// EndConnection) of node _nUuid of this process, for topic _topic,
       /// to the publisher control endpoint _ctrl. Every message to one
@@ -530,6 +537,10 @@ namespace ostrand
 
       /// Whether the reception loop polls serviceSocket and responseSocket;
       /// set once, with `mutex` held, read by the loop without it.
+      /// Set by AnnounceAfterWithdrawal: the reception loop arms its second
+      /// announcement.
+      private: std::atomic<bool> announceSoon{false};
+
       private: std::atomic<bool> pollService{false};
       private: std::atomic<bool> pollResponse{false};
 
