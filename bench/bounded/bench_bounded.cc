@@ -12,7 +12,8 @@
 // 5,000 topics subscribed at once), ost (ost topic pub with 200 subscribers
 // running), longrun (S seconds, default 1200, of clients, subscribers and
 // strangers at a steady rate; slopes of RSS, descriptors, threads and idle
-// CPU, leaving out the first fifth of the run). Prints Markdown tables: goal, measured figure, met or not. Exit
+// CPU, leaving out the first fifth of the run). While a stranger is at work
+// a subscriber of the device's topic comes, and must be served. Prints Markdown tables: goal, measured figure, met or not. Exit
 // status 1 when a goal is not met.
 
 #include <sys/wait.h>
@@ -184,16 +185,30 @@ namespace
     const double before = RssMb(device->Pid());
     RssPeak peak(device->Pid());
     const auto start = BClock::now();
-    _attack(service, topic);
-    const double took = std::chrono::duration<double>(BClock::now() - start)
-      .count();
+    std::atomic<double> took(0);
+    std::thread attack([&]
+      {
+        _attack(service, topic);
+        took = std::chrono::duration<double>(BClock::now() - start).count();
+      });
+    // A subscriber of the device's topic comes while the stranger is at
+    // work (for a flood of subscriptions, its arrival is what makes today's
+    // publisher take them in).
+    std::this_thread::sleep_for(milliseconds(1000));
+    Child subscriber({Peer, "subscriber", TopicPrefix, "1", "5000"});
+    const std::string received = subscriber.WaitForLine("RECEIVED",
+      milliseconds(20000));
+    attack.join();
     std::this_thread::sleep_for(seconds(10));
     const double settled = RssMb(device->Pid());
     const double top = peak.Stop();
     caller.CloseStdin();
     const Calls busy = ResultOf(caller);
     Row(_name + ": device RSS MB, peak (before " + Num(before) + ", stranger "
-      + Num(took) + " s)", "< 64", Num(top), top < 64);
+      + Num(took.load()) + " s)", "< 64", Num(top), top < 64);
+    Row(_name + ": a subscriber that came meanwhile received data", "yes",
+      received.empty() ? "no answer" : received,
+      received.compare(0, 15, "RECEIVED 1 of 1") == 0);
     Row(_name + ": device RSS MB 10 s after", "< 32", Num(settled),
       settled < 32);
     Row(_name + ": 100 Hz client, failed calls", "0", Num(busy.failed, 0) +
