@@ -474,6 +474,15 @@ namespace ostrand
 
       if (_silent)
       {
+        // Only what a process holds here is worth keeping for its return:
+        // one that holds nothing (most of a crowd that falls silent) is
+        // not remembered.
+        std::map<std::string, std::vector<Address_t>> held;
+        this->publisherConnections.AddressesOfProcess(_pUuid, held);
+        if (held.empty())
+          this->remoteSubscriptions.AddressesOfProcess(_pUuid, held);
+        if (held.empty())
+          return;
         // The memory is bounded: a process it forgets is let go at once,
         // as when its keep time has passed.
         std::vector<std::string> forgotten;
