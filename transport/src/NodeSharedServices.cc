@@ -303,6 +303,8 @@ namespace ostrand
         std::lock_guard<std::recursive_mutex> lock(this->mutex);
         this->services->endpoints->ReadEvents(
           std::chrono::steady_clock::now(), routable);
+        // A requester that just went away is to be let go in time.
+        this->UpdateServiceWorkAt();
       }
       if (!routable.empty())
         this->RetryReplies(routable);
