@@ -135,6 +135,8 @@ TEST(UnheardSubscriptions, WaitBoundedForTheirProcess)
   unheard.Add("/t", "p3", "n3", T0);
   unheard.Remove("/t", "p3", "n3");
   EXPECT_EQ(2u, unheard.ProcessesOf("/t"));
+  EXPECT_TRUE(unheard.Has("/u"));
+  EXPECT_FALSE(unheard.Has("/v"));
 
   std::vector<UnheardSubscriptions::Entry> heard;
   unheard.Sort(T0 + milliseconds(10),

@@ -514,7 +514,7 @@ namespace ostrand
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       return this->remoteSubscriptions.ContainsTopic(_fqn) ||
-        this->unheardSubscriptions->ProcessesOf(_fqn) > 0;
+        this->unheardSubscriptions->Has(_fqn);
     }
 
     //////////////////////////////////////////////////

@@ -125,6 +125,17 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool UnheardSubscriptions::Has(const std::string &_topic) const
+    {
+      for (const auto &e : this->entries)
+      {
+        if (e.topic == _topic)
+          return true;
+      }
+      return false;
+    }
+
+    //////////////////////////////////////////////////
     size_t UnheardSubscriptions::ProcessesOf(const std::string &_topic) const
     {
       std::set<std::string> processes;

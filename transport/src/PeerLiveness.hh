@@ -121,6 +121,9 @@ namespace ostrand
       /// \brief The processes waiting with a subscription of _topic.
       public: size_t ProcessesOf(const std::string &_topic) const;
 
+      /// \brief Whether any subscription of _topic waits.
+      public: bool Has(const std::string &_topic) const;
+
       /// \brief Whether none waits.
       public: bool Empty() const { return this->entries.empty(); }
 
