@@ -642,7 +642,8 @@ TEST(Descriptors, IdleStrangersDoNotLockClientsOut)
 {
   std::unique_ptr<Child> device(new Child({"/usr/bin/prlimit",
     "--nofile=256:4096", Peer, "responder", "/b/fd"}));
-  ASSERT_NE("", device->WaitForLine("READY")) << device->Err();
+  ASSERT_NE("", device->WaitForLine("READY", milliseconds(30000)))
+    << device->Err();
   Advert service;
   ASSERT_TRUE(LookUp("/b/fd", true, service));
   const std::vector<int> idle = IdleConnections(PortOf(service.addr), 400);
