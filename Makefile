@@ -10,6 +10,9 @@
 #                across hosts labelled net-hosts-pending, which show faults
 #                not mended yet
 #   make test-hosts-pending  those tests, in the release tree
+#   make test-bounded  the tests of resource bounds not yet met (label
+#                bounded-pending, left out of every other target), one at
+#                a time in the release tree
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
 #   make package the Debian packages (CPack), built in build/package
@@ -51,18 +54,20 @@ CMAKE_BUILD = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build
 CTEST = ctest -j$(JOBS) --output-on-failure --no-tests=error
 # Tests that start Octave or load a plug-in, and those that install the
 # whole tree (label install), run in the release tree only.
-# Tests across hosts that show faults not mended yet (label
-# net-hosts-pending) are left out of every tree; make test-hosts-pending
-# runs them.
-PENDING = net-hosts-pending
-NO_OCTAVE = -LE '^(octave|install|$(PENDING))$$' -E octave
+# Tests that show faults not mended yet are left out of every tree: those
+# across hosts (label net-hosts-pending; make test-hosts-pending runs them)
+# and those of resource bounds (label bounded-pending; make test-bounded).
+PENDING = net-hosts-pending|bounded-pending
+# The tests of resource bounds (label bounded) measure the processes they
+# start: their figures mean something in the release tree only.
+NO_OCTAVE = -LE '^(octave|install|bounded|$(PENDING))$$' -E octave
 
 # Reports fail the test at once; log_path collects them per process.
 ASAN_OPTS = halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
 UBSAN_OPTS = halt_on_error=1:print_stacktrace=1
 TSAN_OPTS = halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
-.PHONY: all deps build test test-release test-asan test-tsan test-fuzz \
+.PHONY: all deps build test test-release test-asan test-tsan test-fuzz test-bounded \
         test-windows test-hosts-pending windows-deps demo bench fuzz-long package package-check clean
 
 all: build
@@ -142,11 +147,16 @@ define run_ctest
 endef
 
 test-release: build
-	$(CTEST) --test-dir $(RELEASE) -LE '^$(PENDING)$$'
+	$(CTEST) --test-dir $(RELEASE) -LE '^($(PENDING))$$'
 
 # The tests across hosts that still fail on today's code, each a goal.
 test-hosts-pending: build
-	$(CTEST) --test-dir $(RELEASE) -L '^$(PENDING)$$'
+	$(CTEST) --test-dir $(RELEASE) -L '^net-hosts-pending$$'
+
+# One at a time: they measure CPU, wake-ups and memory of the processes
+# they start.
+test-bounded: build
+	ctest --output-on-failure --no-tests=error --test-dir $(RELEASE) -L '^bounded-pending$$'
 
 # asan_env TREE, tsan_env TREE: the sanitizer options for the tests of TREE.
 asan_env = ASAN_OPTIONS=$(ASAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/asan UBSAN_OPTIONS=$(UBSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/ubsan

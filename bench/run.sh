@@ -11,7 +11,8 @@
 # HOSTS_SET: the sets of bench/hosts/run-hosts.sh (short, long, reconnect)
 # for the scenarios across hosts, which run once, at the end.
 # Environment: BENCH_CALLS (20000), BENCH_WARMUP (1000), BENCH_MESSAGES
-# (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs.
+# (200000), BENCH_STARTS (20), BENCH_CPU (0): the CPU of the pinned runs,
+# BENCH_BOUNDED_SECONDS (1200): the long run of bench_bounded.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 args="$*"
@@ -23,6 +24,7 @@ calls=${BENCH_CALLS:-20000}
 warmup=${BENCH_WARMUP:-1000}
 messages=${BENCH_MESSAGES:-200000}
 cpu=${BENCH_CPU:-0}
+bounded_seconds=${BENCH_BOUNDED_SECONDS:-1200}
 export BENCH_CALLS=$calls BENCH_WARMUP=$warmup
 
 transport=$build/bench/node/bench_transport
@@ -68,6 +70,11 @@ for mode in default pinned; do
       # Two minutes of processes coming and going; its figures are about
       # loss, not speed, so it runs with default scheduling only.
       bench_pubsub_soak) [ $mode = pinned ] && continue; runs="-" ;;
+      # Bounded resources: goals about memory, connections and CPU under
+      # crowds and strangers, with a long run of BENCH_BOUNDED_SECONDS
+      # (20 minutes by default); default scheduling only.
+      bench_bounded) [ $mode = pinned ] && continue
+        runs="--duration=$bounded_seconds" ;;
       *) runs="-" ;;
     esac
     for args in $runs; do
@@ -76,7 +83,7 @@ for mode in default pinned; do
       echo "### $(basename "$p") $args, $mode scheduling"
       echo
       echo '```'
-      step "$(basename "$p") $args, $mode scheduling" timeout 600 $pin "$root/scripts/netns-run" "$p" $args
+      step "$(basename "$p") $args, $mode scheduling" timeout $((600 + bounded_seconds)) $pin "$root/scripts/netns-run" "$p" $args
       echo '```'
       echo
     done

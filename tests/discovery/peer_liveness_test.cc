@@ -41,10 +41,14 @@ TEST(SilentPeers, HeardAgainOnlyOnceAfterBeingGivenUp)
 TEST(SilentPeers, BoundForgetsTheOldest)
 {
   SilentPeers peers(2);
-  peers.GiveUp("a", T0);
-  peers.GiveUp("b", T0 + milliseconds(1));
-  peers.GiveUp("a", T0 + milliseconds(2));
-  peers.GiveUp("c", T0 + milliseconds(3));
+  std::vector<std::string> forgotten;
+  peers.GiveUp("a", T0, &forgotten);
+  peers.GiveUp("b", T0 + milliseconds(1), &forgotten);
+  peers.GiveUp("a", T0 + milliseconds(2), &forgotten);
+  EXPECT_TRUE(forgotten.empty());
+  peers.GiveUp("c", T0 + milliseconds(3), &forgotten);
+  // Its owner is told, to let it go.
+  EXPECT_EQ(std::vector<std::string>{"b"}, forgotten);
   EXPECT_EQ(2u, peers.Size());
   EXPECT_FALSE(peers.Contains("b"));
   EXPECT_TRUE(peers.HeardFrom("a"));
@@ -115,4 +119,42 @@ TEST(StopDetector, StoppedOnlyWellPastThePollTimeOut)
       stop.CycleEnded(T0);
     EXPECT_EQ(row.stopped, stop.Stopped(T0 + row.gap, timeout));
   }
+}
+
+//////////////////////////////////////////////////
+// Subscriptions of processes discovery has not heard: those whose process
+// is heard move out, those that waited UnheardKeep go, a withdrawal takes
+// one out, and at most MaxUnheardSubscriptions wait, the oldest going
+// first.
+TEST(UnheardSubscriptions, WaitBoundedForTheirProcess)
+{
+  UnheardSubscriptions unheard;
+  unheard.Add("/t", "p1", "n1", T0);
+  unheard.Add("/t", "p2", "n2", T0);
+  unheard.Add("/u", "p2", "n2", T0);
+  unheard.Add("/t", "p3", "n3", T0);
+  unheard.Remove("/t", "p3", "n3");
+  EXPECT_EQ(2u, unheard.ProcessesOf("/t"));
+  EXPECT_TRUE(unheard.Has("/u"));
+  EXPECT_FALSE(unheard.Has("/v"));
+
+  std::vector<UnheardSubscriptions::Entry> heard;
+  unheard.Sort(T0 + milliseconds(10),
+    [](const std::string &_p) { return _p == "p2"; }, heard);
+  ASSERT_EQ(2u, heard.size());
+  EXPECT_EQ("/t", heard[0].topic);
+  EXPECT_EQ("/u", heard[1].topic);
+  EXPECT_EQ(1u, unheard.ProcessesOf("/t"));
+
+  heard.clear();
+  unheard.Sort(T0 + UnheardKeep, [](const std::string &) { return false; },
+    heard);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(unheard.Empty());
+
+  for (size_t i = 0; i <= MaxUnheardSubscriptions; ++i)
+    unheard.Add("/t", "s" + std::to_string(i), "n", T0);
+  EXPECT_EQ(MaxUnheardSubscriptions, unheard.ProcessesOf("/t"));
+  unheard.Sort(T0, [](const std::string &_p) { return _p == "s0"; }, heard);
+  EXPECT_TRUE(heard.empty()) << "the oldest went to keep the bound";
 }

@@ -182,8 +182,7 @@ namespace
     s.controlSocket.bind("inproc://fz-control");
     s.serviceSocket.bind("inproc://fz-service");
     s.responseSocket.bind("inproc://fz-response");
-    s.serviceSocket.connect(world->replyEndpoint);
-    s.serviceConnections.push_back(world->replyEndpoint);
+    NodeSharedFactory::ConnectRequester(s, world->replyEndpoint);
 
     world->xpub = new zmq::socket_t(s.context, ZMQ_XPUB);
     world->xpub->set(zmq::sockopt::linger, 0);

@@ -408,10 +408,9 @@ TEST_F(Calls, CallsOfManyThreadsAreAnsweredOverAFewLastingEndpoints)
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: "
     << (failures.empty() ? "" : failures.front());
-  std::lock_guard<std::recursive_mutex> lock(this->shared->mutex);
   // Far connects back to each requester endpoint it answers.
-  EXPECT_LE(this->shared->serviceConnections.size(), 9u);
-  EXPECT_GE(this->shared->serviceConnections.size(), 1u);
+  EXPECT_LE(this->shared->RequesterEndpointCount(), 9u);
+  EXPECT_GE(this->shared->RequesterEndpointCount(), 1u);
 }
 
 //////////////////////////////////////////////////

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -534,6 +535,13 @@ class SharedSockets : public ::testing::Test
   protected: zmq::context_t context{1};
 };
 
+// The subscriptions of a process discovery has not heard wait apart: the
+// control messages below come from this process, one it knows.
+static std::string Known()
+{
+  return Shared().processUuid;
+}
+
 TEST_F(SharedSockets, ControlMessagesOfTheWrongShapeDoNotEatTheNext)
 {
   zmq::socket_t dealer(context, ZMQ_DEALER);
@@ -541,31 +549,31 @@ TEST_F(SharedSockets, ControlMessagesOfTheWrongShapeDoNotEatTheNext)
   dealer.connect(Shared().controlEndpoint);
 
   ErrCapture err;
-  SendAll(dealer, {"@@/ctl/three", "proc-a", "node-a"});
-  SendAll(dealer, {"@@/ctl/five", "proc-a", "node-a", "9", "extra"});
-  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", "11"});
-  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", "x"});
-  SendAll(dealer, {"@@/ctl/code", "proc-a", "node-a", ""});
-  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "9"});
-  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "9"});
-  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-b", "9"});
+  SendAll(dealer, {"@@/ctl/three", Known(), "node-a"});
+  SendAll(dealer, {"@@/ctl/five", Known(), "node-a", "9", "extra"});
+  SendAll(dealer, {"@@/ctl/code", Known(), "node-a", "11"});
+  SendAll(dealer, {"@@/ctl/code", Known(), "node-a", "x"});
+  SendAll(dealer, {"@@/ctl/code", Known(), "node-a", ""});
+  SendAll(dealer, {"@@/ctl/good", Known(), "node-a", "9"});
+  SendAll(dealer, {"@@/ctl/good", Known(), "node-a", "9"});
+  SendAll(dealer, {"@@/ctl/good", Known(), "node-b", "9"});
 
   ASSERT_TRUE(WaitUntil([] { return Locked([] {
     ProcessAddresses a;
     return Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good", a) &&
-      a["proc-a"].size() == 2; }); }));
+      a[Known()].size() == 2; }); }));
   Locked([&]
     {
       ProcessAddresses a;
       EXPECT_TRUE(Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good",
         a));
-      EXPECT_EQ(2u, a["proc-a"].size());
-      if (!a["proc-a"].empty())
+      EXPECT_EQ(2u, a[Known()].size());
+      if (!a[Known()].empty())
       {
-        EXPECT_EQ("node-a", a["proc-a"][0].nUuid);
-        EXPECT_EQ("", a["proc-a"][0].addr);
-        EXPECT_EQ("", a["proc-a"][0].ctrl);
-        EXPECT_EQ(Scope::All, a["proc-a"][0].scope);
+        EXPECT_EQ("node-a", a[Known()][0].nUuid);
+        EXPECT_EQ("", a[Known()][0].addr);
+        EXPECT_EQ("", a[Known()][0].ctrl);
+        EXPECT_EQ(Scope::All, a[Known()][0].scope);
       }
       EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/ctl/three"));
       EXPECT_FALSE(Shared().remoteSubscriptions.ContainsTopic("@@/ctl/five"));
@@ -578,12 +586,12 @@ TEST_F(SharedSockets, ControlMessagesOfTheWrongShapeDoNotEatTheNext)
     "NodeShared::RecvControlUpdate() error: control message of 5 frames "
     "instead of 4; dropped\n", err.Text());
 
-  SendAll(dealer, {"@@/ctl/good", "proc-a", "node-a", "10"});
+  SendAll(dealer, {"@@/ctl/good", Known(), "node-a", "10"});
   const auto remaining = [] { return Locked([] {
     ProcessAddresses a;
     Shared().remoteSubscriptions.AddressesOfTopic("@@/ctl/good", a);
     std::vector<std::string> nodes;
-    for (const auto &address : a["proc-a"])
+    for (const auto &address : a[Known()])
       nodes.push_back(address.nUuid);
     return nodes; }); };
   EXPECT_TRUE(WaitUntil([&] {
@@ -876,6 +884,33 @@ TEST(SharedSeam, OwnSharedNodeAnswersTheProcessInstanceOverTheNetwork)
         return 0;
       });
   }
+}
+
+// A publisher that follows the protocol takes this process's withdrawal of
+// its own advertisement of a topic for the end of its subscription to it as
+// well: each node's subscription is announced again at once, and once more
+// a little later, past the withdrawal's datagram.
+TEST_F(SharedPublisher, WithdrawingAnAdvertisementAnnouncesTheSubscriptionAgain)
+{
+  Shared().OnConnection("@@/remote/t", pubEp, ctrlEp, "proc-w", "node-w",
+    Scope::All);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(4u, RecvAll(ctrl).size());
+  ASSERT_TRUE(first.Advertise("/remote/t"));
+  ASSERT_TRUE(first.Unadvertise("/remote/t"));
+
+  std::map<std::string, int> announced;
+  for (int i = 0; i < 4; ++i)
+  {
+    const auto msg = RecvAll(ctrl);
+    ASSERT_EQ(4u, msg.size()) << "announcement " << i;
+    EXPECT_EQ("@@/remote/t", msg[0]);
+    EXPECT_EQ("9", msg[3]);
+    ++announced[msg[2]];
+  }
+  EXPECT_EQ(2, announced[first.NodeUuid()]);
+  EXPECT_EQ(2, announced[second.NodeUuid()]);
+  Shared().OnDisconnection("", "", "", "proc-w", "", Scope::All);
 }
 
 TEST_F(SharedPublisher, ConnectionAnnouncesEveryLocalNodeAndDataArrives)

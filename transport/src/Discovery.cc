@@ -127,9 +127,18 @@ namespace ostrand
     //////////////////////////////////////////////////
     Discovery::~Discovery()
     {
+      this->Leave();
+      this->dataPtr->sock.Close();
+    }
+
+    //////////////////////////////////////////////////
+    void Discovery::Leave()
+    {
       DiscoveryPrivate &d = *this->dataPtr;
       {
         std::lock_guard<std::mutex> lock(d.exitMutex);
+        if (d.exit)
+          return;
         d.exit = true;
       }
       d.exitCv.notify_all();
@@ -151,8 +160,6 @@ namespace ostrand
         d.heartbeatThread.join();
       if (d.activityThread.joinable())
         d.activityThread.join();
-
-      d.sock.Close();
     }
 
     //////////////////////////////////////////////////
@@ -226,7 +233,7 @@ namespace ostrand
       const auto lock = d.LockForLookup();
       const Family f = _kind == TopicKind ? TopicFamily(d) : ServiceFamily(d);
       f.table->Insert(_topic, _addr, _ctrl, d.processUuid, _nUuid, _scope);
-      if (_scope == Scope::Process)
+      if (_scope == Scope::Process || d.leaving)
         return;
       d.SendMsg(f.announce, _topic, _addr, _ctrl, _nUuid, _scope);
     }
@@ -242,10 +249,18 @@ namespace ostrand
       if (!f.table->FindAddress(_topic, d.processUuid, _nUuid, found))
         return;
       f.table->EraseNode(_topic, d.processUuid, _nUuid);
-      if (found.scope == Scope::Process)
+      if (found.scope == Scope::Process || d.leaving)
         return;
       d.SendMsg(f.withdraw, _topic, found.addr, found.ctrl, _nUuid,
         found.scope);
+    }
+
+    //////////////////////////////////////////////////
+    bool Discovery::Knows(const std::string &_pUuid) const
+    {
+      const DiscoveryPrivate &d = *this->dataPtr;
+      const auto lock = d.LockForLookup();
+      return _pUuid == d.processUuid || d.activity.count(_pUuid) > 0;
     }
 
     //////////////////////////////////////////////////
@@ -258,7 +273,8 @@ namespace ostrand
         const auto lock = d.LockForLookup();
         const Family f = _isSrv ? ServiceFamily(d) : TopicFamily(d);
         cb = *f.connection;
-        d.SendMsg(f.ask, _topic, "", "", "", Scope::All);
+        if (!d.leaving)
+          d.SendMsg(f.ask, _topic, "", "", "", Scope::All);
         if (f.table->ContainsTopic(_topic))
           f.table->AddressesOfTopic(_topic, known);
       }
@@ -502,6 +518,10 @@ namespace ostrand
           if (cb)
             cb("", "", "", pUuid, "", Scope::All);
         }
+        // A crowd of processes gone at once leaves many small blocks free
+        // between others: give their pages back to the system.
+        if (gone.size() >= ReleaseAfterExpired)
+          platform::ReleaseFreeMemory();
 
         if (this->WaitForExit(Clock::now() +
               std::chrono::milliseconds(pause)))

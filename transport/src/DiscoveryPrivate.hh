@@ -168,7 +168,11 @@ namespace ostrand
 
       /// Processes dropped as silent and not heard from since; at most
       /// SilentMemory of them are remembered. Guarded by `mutex`.
-      public: static constexpr size_t SilentMemory = 4096;
+      public: static constexpr size_t SilentMemory = SilentPeerMemory;
+
+      /// Processes dropped as silent in one pass from which on the freed
+      /// memory is given back to the system.
+      public: static constexpr size_t ReleaseAfterExpired = 1024;
       public: SilentPeers silent{SilentMemory};
 
       /// Every known topic and service endpoint, own and remote; guarded

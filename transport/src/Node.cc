@@ -343,6 +343,9 @@ namespace ostrand
 
       this->dataPtr->advertisedTopics.erase(fqn);
       shared.discovery->Unadvertise(TopicKind, fqn, this->dataPtr->nUuid);
+      // A publisher of the topic may take the withdrawal for the end of this
+      // process's subscription to it as well.
+      shared.AnnounceAfterWithdrawal(fqn);
       return true;
     }
 
@@ -381,7 +384,7 @@ namespace ostrand
         }
       }
 
-      if (shared.remoteSubscriptions.ContainsTopic(fqn))
+      if (shared.HasRemoteSubscriber(fqn))
       {
         std::string data;
         _msg.SerializeToString(&data);
@@ -464,11 +467,9 @@ namespace ostrand
           }
           try
           {
-            zmq::socket_t socket(shared.context, ZMQ_DEALER);
-            socket.set(zmq::sockopt::linger, UnsubscribeLingerMs);
-            socket.connect(address.ctrl);
-            wire::ControlMessage::Send(socket, fqn, shared.processUuid,
-              this->dataPtr->nUuid, EndConnection);
+            // Behind this node's NEW_CONNECTION, on the same connection.
+            shared.SendControl(address.ctrl, fqn, this->dataPtr->nUuid,
+              EndConnection);
           }
           catch (const zmq::error_t &_e)
           {

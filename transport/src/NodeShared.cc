@@ -7,6 +7,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +15,12 @@
 #include <iostream>
 #include <string>
 
+#include "ControlConnections.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
 #include "ReceptionTimers.hh"
+#include "RequesterEndpoints.hh"
 #include "ServiceCall.hh"
 #include "platform/platform.hh"
 
@@ -81,11 +84,14 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared *NodeShared::Instance()
     {
-      // Built on first use, destroyed at exit after every Node made after
-      // it; except when the process ends with this code in a Windows DLL:
-      // its static objects are destroyed once the other threads are gone,
-      // and joining them or terminating the ZeroMQ context would then wait
-      // forever. The system takes the instance back with the process.
+      // Built on first use and never destroyed: other threads may still be
+      // inside node operations when the process ends (main returned, or
+      // exit was called, while they wait for replies), and they go on
+      // using the object until the process is gone. At exit it only stops:
+      // the reception thread ends and discovery says "BYE", so peers drop
+      // this process at once. Except when the process ends with this code
+      // in a Windows DLL: its static objects are destroyed once the other
+      // threads are gone, and joining them would then wait forever.
       struct Owner
       {
         Owner()
@@ -95,7 +101,7 @@ namespace ostrand
         ~Owner()
         {
           if (!platform::ProcessIsEnding())
-            delete this->shared;
+            this->shared->EndAtExit();
         }
         NodeShared *shared = new NodeShared();
       };
@@ -121,9 +127,12 @@ namespace ostrand
         wakeSender(context, ZMQ_PAIR),
         wakeReceiver(context, ZMQ_PAIR),
         pollTimeout(_pollTimeout),
-        silentPeers(new SilentPeers()),
-        services(new ServiceState())
+        silentPeers(new SilentPeers(SilentPeerMemory)),
+        unheardSubscriptions(new UnheardSubscriptions()),
+        services(new ServiceState()),
+        controlConnections(new ControlConnections(context))
     {
+      platform::RaiseDescriptorLimit();
       const char *envVerbose = std::getenv("OST_VERBOSE");
       this->verbose = envVerbose && std::string(envVerbose) == "1";
 
@@ -157,6 +166,27 @@ namespace ostrand
           socket->set(zmq::sockopt::maxmsgsize, maxBytes);
         }
 
+        // A peer that connects and never completes its greeting is let go
+        // after a few seconds: idle connections cannot pile up against
+        // the descriptor limit.
+        for (zmq::socket_t *socket : {&this->publisherSocket,
+               &this->controlSocket, &this->responseSocket,
+               &this->serviceSocket})
+        {
+          socket->set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
+        }
+        // What other processes send to the data socket (subscriptions) and
+        // the control socket waits in short queues: a peer that sends
+        // faster than they are read is held back by TCP, not buffered here.
+        this->publisherSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
+        // Nothing but subscriptions comes in on it, and a filter longer
+        // than any topic name matches nothing.
+        this->publisherSocket.set(zmq::sockopt::maxmsgsize,
+          std::min(maxBytes, MaxSubscriptionBytes));
+        this->controlSocket.set(zmq::sockopt::rcvhwm, InboundHighWater);
+        // Many subscribers may connect at once.
+        this->controlSocket.set(zmq::sockopt::backlog, ControlBacklog);
+
         this->publisherSocket.set(zmq::sockopt::linger, zero);
         // Every subscription and unsubscription is reported, duplicates
         // included, so each subscriber's arrival can be counted.
@@ -179,6 +209,9 @@ namespace ostrand
         this->serviceSocket.set(zmq::sockopt::router_mandatory, one);
         this->serviceSocket.bind(anyTcpEp);
         this->serviceEndpoint = LastEndpoint(this->serviceSocket);
+        this->services->endpoints.reset(new RequesterEndpoints(
+          this->serviceSocket, this->context,
+          "ost-service-events-" + this->processUuid));
 
         this->requestSocket.set(zmq::sockopt::linger, zero);
         this->requestSocket.set(zmq::sockopt::router_mandatory, one);
@@ -254,18 +287,7 @@ namespace ostrand
     //////////////////////////////////////////////////
     NodeShared::~NodeShared()
     {
-      {
-        std::lock_guard<std::mutex> lock(this->exitMutex);
-        this->exitRequested = true;
-      }
-      // Woken, the loop leaves its poll at once and sees the flag.
-      if (this->receptionThread.joinable())
-      {
-        std::lock_guard<std::mutex> lock(this->pollMutex);
-        this->Wake();
-      }
-      if (this->receptionThread.joinable())
-        this->receptionThread.join();
+      this->StopReception();
 
       // No discovery callback can run after this.
       this->discovery.reset();
@@ -288,6 +310,33 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void NodeShared::StopReception()
+    {
+      {
+        std::lock_guard<std::mutex> lock(this->exitMutex);
+        this->exitRequested = true;
+      }
+      // Woken, the loop leaves its poll at once and sees the flag.
+      if (this->receptionThread.joinable())
+      {
+        std::lock_guard<std::mutex> lock(this->pollMutex);
+        this->Wake();
+      }
+      if (this->receptionThread.joinable())
+        this->receptionThread.join();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::EndAtExit()
+    {
+      this->StopReception();
+      // Discovery stays (calls still in flight look their responders up in
+      // its tables); only its threads end, after the "BYE".
+      if (this->discovery)
+        this->discovery->Leave();
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::Wake()
     {
       try
@@ -306,16 +355,18 @@ namespace ostrand
       MakeThisThreadRealtime();
       using Clock = std::chrono::steady_clock;
       ReceptionTimers timers;
-      // Kept replies are retried every few milliseconds while there are
-      // some.
+      // Kept replies are retried with a back-off, and requester endpoints
+      // that stay unreachable let go, when the responder's side says.
       const ReceptionTimers::Id retryReplies = timers.Add(
-        [this] { this->RetryReplies(); });
+        [this] { this->RetryReplies({}); });
       // Processes silent for too long are let go about once per poll
       // period, whatever the traffic; the first time at once.
       ReceptionTimers::Id letGo = 0;
       letGo = timers.Add([this, &timers, &letGo]
         {
           this->ForgetSilentPeers();
+          this->CloseIdleControl();
+          this->SortUnheardSubscriptions();
           timers.Arm(letGo,
             Clock::now() + std::chrono::milliseconds(this->pollTimeout));
         });
@@ -331,7 +382,8 @@ namespace ostrand
         // service sockets only once they can have input (a local responder
         // exists; a reply comes through this thread). Until then what
         // arrives waits in the socket. Positions in the order served.
-        enum { Data, Control, Service, Response, WakeUp, Count };
+        enum { Data, Control, Service, ServiceEvents, Response, WakeUp,
+          Count };
         zmq_pollitem_t items[Count];
         int at[Count];
         int n = 0;
@@ -342,9 +394,12 @@ namespace ostrand
         };
         add(Data, this->subscriberSocket);
         add(Control, this->controlSocket);
-        at[Service] = at[Response] = -1;
+        at[Service] = at[ServiceEvents] = at[Response] = -1;
         if (this->pollService.load())
+        {
           add(Service, this->serviceSocket);
+          add(ServiceEvents, this->services->endpoints->Events());
+        }
         if (this->pollResponse.load())
           add(Response, this->responseSocket);
         add(WakeUp, this->wakeReceiver);
@@ -355,11 +410,16 @@ namespace ostrand
         // Nothing else needs the loop before a socket is readable or a
         // timer is due.
         const Clock::time_point start = Clock::now();
-        if (this->repliesWaiting.load())
+        if (this->announceSoon.exchange(false))
         {
-          timers.ArmIfIdle(retryReplies,
-            start + std::chrono::milliseconds(ReplyRetryPollMs));
+          timers.Arm(announceAgain,
+            start + std::chrono::milliseconds(WithdrawalAnnounceDelayMs));
         }
+        const int64_t workAt = this->serviceWorkAt.load();
+        if (workAt == NoServiceWork)
+          timers.Disarm(retryReplies);
+        else
+          timers.Arm(retryReplies, Clock::time_point(Clock::duration(workAt)));
         const int timeout = timers.PollTimeoutMs(start, this->pollTimeout);
         {
           // A thread that waits to change subscriberSocket goes first.
@@ -412,6 +472,8 @@ namespace ostrand
             this->RecvControlUpdate();
           if (readable(Service))
             this->RecvSrvRequest();
+          if (readable(ServiceEvents))
+            this->RecvServiceEvents();
           if (readable(Response))
             this->RecvSrvResponse();
         }
@@ -453,7 +515,8 @@ namespace ostrand
     bool NodeShared::HasRemoteSubscriber(const std::string &_fqn) const
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      return this->remoteSubscriptions.ContainsTopic(_fqn);
+      return this->remoteSubscriptions.ContainsTopic(_fqn) ||
+        this->unheardSubscriptions->Has(_fqn);
     }
 
     //////////////////////////////////////////////////
@@ -464,7 +527,8 @@ namespace ostrand
       this->ReadSubscriptionReports();
       ProcessAddresses subscribers;
       this->remoteSubscriptions.AddressesOfTopic(_fqn, subscribers);
-      _announced = subscribers.size();
+      _announced = subscribers.size() +
+        this->unheardSubscriptions->ProcessesOf(_fqn);
       const auto reached = this->reachedSubscriptions.find(_fqn);
       _reached = reached == this->reachedSubscriptions.end() ? 0 :
         static_cast<size_t>(reached->second);
@@ -486,7 +550,14 @@ namespace ostrand
           const char *bytes = static_cast<const char *>(report.data());
           const std::string filter(bytes + 1, report.size() - 1);
           if (bytes[0] == 1)
-            ++this->reachedSubscriptions[filter];
+          {
+            // Any peer may send any filter: the table of counts is bounded.
+            auto it = this->reachedSubscriptions.find(filter);
+            if (it != this->reachedSubscriptions.end())
+              ++it->second;
+            else if (this->reachedSubscriptions.size() < MaxCountedFilters)
+              this->reachedSubscriptions.emplace(filter, 1);
+          }
           else if (bytes[0] == 0)
           {
             auto it = this->reachedSubscriptions.find(filter);

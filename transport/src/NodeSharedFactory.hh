@@ -4,6 +4,7 @@
 #ifndef OSTRAND_TRANSPORT_NODESHAREDFACTORY_HH_
 #define OSTRAND_TRANSPORT_NODESHAREDFACTORY_HH_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,18 @@ namespace ostrand
       public: static std::unique_ptr<Node> MakeNode(NodeShared &_shared)
       {
         return std::unique_ptr<Node>(new Node(_shared));
+      }
+
+      /// \brief Connect the service socket of _shared to the requester
+      /// endpoint _endpoint ahead of any request, as a request naming it
+      /// would. Throws zmq::error_t.
+      public: static void ConnectRequester(NodeShared &_shared,
+        const std::string &_endpoint)
+      {
+        std::lock_guard<std::recursive_mutex> lock(_shared.mutex);
+        std::vector<std::string> dropped;
+        _shared.services->endpoints->Use(_endpoint,
+          std::chrono::steady_clock::now(), dropped);
       }
 
       /// \brief The endpoints of the reply sockets _shared has made so far,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NodeWire.hh"
+#include "RequesterEndpoints.hh"
 #include "ostrand/transport/Handler.hh"
 #include "ostrand/transport/TransportTypes.hh"
 
@@ -27,43 +28,94 @@ namespace ostrand
     constexpr int ContextIoThreads = 1;
     constexpr int ContextMaxSockets = 1024;
 
+    /// Longest time a peer that connected to a listening socket of the
+    /// shared node may take to complete its greeting (ms).
+    constexpr int HandshakeIntervalMs = 3000;
+
+    /// High-water mark of what other processes send to the data socket
+    /// (their subscriptions) and to the control socket, per connection.
+    constexpr int InboundHighWater = 100;
+
+    /// Largest subscription the data socket takes: the subscribe byte and
+    /// the longest fully qualified topic name, rounded up.
+    constexpr int64_t MaxSubscriptionBytes = 64 * 1024;
+
+    /// Listen backlog of the control socket: the connections of a crowd of
+    /// subscribers that arrive at once.
+    constexpr int ControlBacklog = 4096;
+
+    /// Most subscription filters counted by ReadSubscriptionReports; a
+    /// filter first seen beyond this is not counted.
+    constexpr size_t MaxCountedFilters = 4096;
+
     /// Size of the buffer a bound endpoint is read back into.
     constexpr size_t EndpointBufferSize = 1024;
 
-    /// How long a reply is kept for a requester that is not routable yet,
-    /// and how often the reception loop retries the kept ones (ms).
+    /// How long a reply is kept for a requester that is not routable yet.
     constexpr std::chrono::milliseconds ReplyRetryTime{1000};
-    constexpr int ReplyRetryPollMs = 1;
 
-    /// Linger of the short-lived control socket to a new publisher: its
-    /// queued control messages leave as soon as the connection is up, and a
-    /// dead publisher holds nothing up for longer than this.
+    /// Back-off of the retries of a requester's kept replies: the first
+    /// after the shortest, doubling up to the longest. A requester whose
+    /// handshake succeeds is retried at once, whatever its back-off.
+    constexpr std::chrono::milliseconds ReplyRetryFirst{1};
+    constexpr std::chrono::milliseconds ReplyRetryMost{128};
+
+    /// Most replies kept for all requesters together; beyond, the oldest
+    /// goes.
+    constexpr size_t MaxKeptReplies = 1024;
+
+    /// Linger of a control connection to a publisher (ControlConnections):
+    /// what it still holds when it is closed, or when the shared node ends,
+    /// has this long to leave; a dead publisher holds nothing up longer.
     constexpr int ControlLingerMs = 1000;
+
+    /// How long after withdrawing an advertisement of a topic it takes
+    /// from remote publishers this process announces its subscription the
+    /// second time (ms): past the withdrawal's datagram.
+    constexpr int WithdrawalAnnounceDelayMs = 300;
 
     /// Most data messages the reception loop reads in one cycle before it
     /// serves the other sockets.
     constexpr size_t DataBatch = 64;
 
-    /// Linger of the short-lived control socket of an unsubscription.
-    constexpr int UnsubscribeLingerMs = 200;
-
     /// \brief The responder's side of the service calls of a NodeShared
-    /// beyond its public tables: replies waiting for their requester.
+    /// beyond its public tables: the requester endpoints the service socket
+    /// is connected to, and the replies waiting for their requester.
     /// Guarded by NodeShared::mutex.
     struct ServiceState
     {
+      using Clock = std::chrono::steady_clock;
+
       /// A reply whose requester was not routable when it was made.
       struct Reply
       {
         wire::ResponseMessage message;
-        /// The requester's response endpoint, for the drop message.
-        std::string sender;
         /// Dropped when not sent by then.
-        std::chrono::steady_clock::time_point deadline;
+        Clock::time_point deadline;
+        /// Order of making, across requesters.
+        uint64_t made = 0;
       };
 
-      /// Oldest first.
-      std::deque<Reply> replies;
+      /// The replies kept for one requester endpoint, oldest first: they
+      /// leave in the order they were made.
+      struct Kept
+      {
+        std::deque<Reply> replies;
+        /// The next retry.
+        Clock::time_point nextTry;
+        /// The wait before the retry after it.
+        std::chrono::milliseconds wait{ReplyRetryFirst};
+      };
+
+      /// By requester endpoint; never an empty Kept.
+      std::map<std::string, Kept> kept;
+      /// Replies in kept.
+      size_t count = 0;
+      /// Replies made so far (Reply::made of the next).
+      uint64_t made = 0;
+      /// Made once the service socket is bound; null if the start-up
+      /// failed.
+      std::unique_ptr<RequesterEndpoints> endpoints;
     };
 
     /// Largest incoming message (all frames of it together) that a socket of

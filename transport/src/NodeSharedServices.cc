@@ -25,17 +25,6 @@ namespace ostrand
 {
   namespace transport
   {
-    namespace
-    {
-      /// \brief Whether _list holds _endpoint.
-      bool Holds(const std::vector<std::string> &_list,
-        const std::string &_endpoint)
-      {
-        return std::find(_list.begin(), _list.end(), _endpoint) !=
-          _list.end();
-      }
-    }
-
     //////////////////////////////////////////////////
     void NodeShared::ForgetResponderChoices()
     {
@@ -117,18 +106,15 @@ namespace ostrand
             result);
         });
 
+      ServiceState &state = *this->services;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> dropped;
       try
       {
-        if (!Holds(this->serviceConnections, sender))
+        if (state.endpoints->Use(sender, now, dropped) && this->verbose)
         {
-          // No pause: a reply that cannot be routed yet is kept below.
-          this->serviceSocket.connect(sender);
-          this->serviceConnections.push_back(sender);
-          if (this->verbose)
-          {
-            std::cout << "\t* Connected to [" << sender
-                      << "] for sending a response" << std::endl;
-          }
+          std::cout << "\t* Connected to [" << sender
+                    << "] for sending a response" << std::endl;
         }
       }
       catch (const zmq::error_t &_e)
@@ -137,102 +123,213 @@ namespace ostrand
                   << sender << "]: " << _e.what() << std::endl;
         return;
       }
-
-      ServiceState &state = *this->services;
-      state.replies.push_back({wire::ResponseMessage::AnswerTo(request, rep,
-        result), sender, std::chrono::steady_clock::now() + ReplyRetryTime});
-      this->SendReply(sender, state);
+      for (const auto &endpoint : dropped)
+      {
+        this->DropKept(endpoint, "disconnected to keep at most " +
+          std::to_string(MaxRequesterEndpoints) + " requester endpoints");
+      }
+      this->SendReply(sender, wire::ResponseMessage::AnswerTo(request, rep,
+        result));
+      this->UpdateServiceWorkAt();
     }
 
     //////////////////////////////////////////////////
-    void NodeShared::SendReply(const std::string &_sender, ServiceState &_s)
+    void NodeShared::SendReply(const std::string &_sender,
+      wire::ResponseMessage &&_reply)
     {
+      ServiceState &state = *this->services;
+      const auto now = std::chrono::steady_clock::now();
       // Replies to one requester leave in the order they were made: a new
       // one waits behind an older one that is still kept.
-      const bool older = std::any_of(_s.replies.begin(),
-        _s.replies.end() - 1, [&](const ServiceState::Reply &_r)
-        { return _r.sender == _sender; });
-      if (older)
+      auto kept = state.kept.find(_sender);
+      if (kept == state.kept.end())
       {
-        this->repliesWaiting = true;
-        return;
-      }
-      ServiceState::Reply &reply = _s.replies.back();
-      try
-      {
-        const wire::SendStatus status = reply.message.Send(this->serviceSocket);
-        if (status == wire::SendStatus::NotRoutable)
+        try
         {
-          this->repliesWaiting = true;
-          return;
+          const wire::SendStatus status = _reply.Send(this->serviceSocket);
+          if (status != wire::SendStatus::NotRoutable)
+          {
+            if (status == wire::SendStatus::Full)
+            {
+              std::cerr << "NodeShared::RecvSrvRequest() error sending "
+                        << "response: " << zmq_strerror(EAGAIN) << std::endl;
+            }
+            return;
+          }
         }
-        if (status == wire::SendStatus::Full)
+        catch (const zmq::error_t &_e)
         {
           std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
-                    << zmq_strerror(EAGAIN) << std::endl;
+                    << _e.what() << std::endl;
+          return;
         }
       }
-      catch (const zmq::error_t &_e)
+
+      // Kept, within a bound for all requesters: a stranger naming endpoints
+      // where nothing listens costs at most that many replies.
+      if (state.count >= MaxKeptReplies)
       {
+        auto oldest = state.kept.begin();
+        for (auto it = state.kept.begin(); it != state.kept.end(); ++it)
+        {
+          if (it->second.replies.front().made <
+              oldest->second.replies.front().made)
+          {
+            oldest = it;
+          }
+        }
         std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
-                  << _e.what() << std::endl;
+                  << "requester [" << oldest->first << "] not reachable and "
+                  << MaxKeptReplies << " replies kept; its oldest dropped"
+                  << std::endl;
+        oldest->second.replies.pop_front();
+        --state.count;
+        if (oldest->second.replies.empty())
+        {
+          if (oldest == kept)
+            kept = state.kept.end();
+          state.kept.erase(oldest);
+        }
       }
-      _s.replies.pop_back();
+      if (kept == state.kept.end())
+      {
+        kept = state.kept.emplace(_sender, ServiceState::Kept()).first;
+        kept->second.nextTry = now + ReplyRetryFirst;
+      }
+      kept->second.replies.push_back(
+        {std::move(_reply), now + ReplyRetryTime, state.made++});
+      ++state.count;
     }
 
     //////////////////////////////////////////////////
-    void NodeShared::RetryReplies()
+    void NodeShared::DropKept(const std::string &_sender,
+      const std::string &_why)
+    {
+      ServiceState &state = *this->services;
+      const auto it = state.kept.find(_sender);
+      if (it == state.kept.end())
+        return;
+      for (size_t i = 0; i < it->second.replies.size(); ++i)
+      {
+        std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
+                  << "requester [" << _sender << "] " << _why << "; dropped"
+                  << std::endl;
+      }
+      state.count -= it->second.replies.size();
+      state.kept.erase(it);
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::RetryReplies(const std::vector<std::string> &_routable)
     {
       // A kept reply is the response of an earlier RecvSrvRequest: its
       // failures are told in the words of that operation's response send.
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       ServiceState &state = *this->services;
       const auto now = std::chrono::steady_clock::now();
-      // Senders found not routable in this pass: their later replies wait.
-      std::vector<std::string> blocked;
-      for (auto it = state.replies.begin(); it != state.replies.end();)
+      for (auto it = state.kept.begin(); it != state.kept.end();)
       {
-        if (std::find(blocked.begin(), blocked.end(), it->sender) !=
-            blocked.end())
+        ServiceState::Kept &kept = it->second;
+        const bool routable = std::find(_routable.begin(), _routable.end(),
+          it->first) != _routable.end();
+        if (!routable && now < kept.nextTry &&
+            now < kept.replies.front().deadline)
         {
           ++it;
           continue;
         }
-        wire::SendStatus status = wire::SendStatus::Full;
-        std::string error;
-        try
+        while (!kept.replies.empty())
         {
-          status = it->message.Send(this->serviceSocket);
-        }
-        catch (const zmq::error_t &_e)
-        {
-          error = _e.what();
-        }
-        if (error.empty() && status == wire::SendStatus::NotRoutable)
-        {
-          if (now < it->deadline)
+          ServiceState::Reply &reply = kept.replies.front();
+          wire::SendStatus status = wire::SendStatus::Full;
+          std::string error;
+          try
           {
-            blocked.push_back(it->sender);
-            ++it;
-            continue;
+            status = reply.message.Send(this->serviceSocket);
           }
-          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
-                    << "requester [" << it->sender << "] not reachable within "
-                    << ReplyRetryTime.count() << " ms; dropped" << std::endl;
+          catch (const zmq::error_t &_e)
+          {
+            error = _e.what();
+          }
+          if (error.empty() && status == wire::SendStatus::NotRoutable)
+          {
+            if (now < reply.deadline)
+              break;
+            std::cerr << "NodeShared::RecvSrvRequest() error sending "
+                      << "response: requester [" << it->first
+                      << "] not reachable within " << ReplyRetryTime.count()
+                      << " ms; dropped" << std::endl;
+          }
+          else if (error.empty() && status == wire::SendStatus::Full)
+          {
+            std::cerr << "NodeShared::RecvSrvRequest() error sending "
+                      << "response: " << zmq_strerror(EAGAIN) << std::endl;
+          }
+          else if (!error.empty())
+          {
+            std::cerr << "NodeShared::RecvSrvRequest() error sending "
+                      << "response: " << error << std::endl;
+          }
+          kept.replies.pop_front();
+          --state.count;
         }
-        else if (error.empty() && status == wire::SendStatus::Full)
+        if (kept.replies.empty())
         {
-          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
-                    << zmq_strerror(EAGAIN) << std::endl;
+          it = state.kept.erase(it);
+          continue;
         }
-        else if (!error.empty())
-        {
-          std::cerr << "NodeShared::RecvSrvRequest() error sending response: "
-                    << error << std::endl;
-        }
-        it = state.replies.erase(it);
+        kept.nextTry = now + kept.wait;
+        kept.wait = std::min(kept.wait * 2, ReplyRetryMost);
+        ++it;
       }
-      this->repliesWaiting = !state.replies.empty();
+
+      // Requesters that stayed unreachable are let go, with what is kept
+      // for them.
+      std::vector<std::string> dropped;
+      state.endpoints->DropUnreachable(now, dropped);
+      for (const auto &endpoint : dropped)
+      {
+        this->DropKept(endpoint, "not reachable within " + std::to_string(
+          RequesterUnreachableLimit.count()) + " ms");
+      }
+      this->UpdateServiceWorkAt();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::RecvServiceEvents()
+    {
+      std::vector<std::string> routable;
+      {
+        std::lock_guard<std::recursive_mutex> lock(this->mutex);
+        this->services->endpoints->ReadEvents(
+          std::chrono::steady_clock::now(), routable);
+        // A requester that just went away is to be let go in time.
+        this->UpdateServiceWorkAt();
+      }
+      if (!routable.empty())
+        this->RetryReplies(routable);
+    }
+
+    //////////////////////////////////////////////////
+    size_t NodeShared::RequesterEndpointCount() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->services->endpoints ? this->services->endpoints->Size() : 0;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::UpdateServiceWorkAt()
+    {
+      const ServiceState &state = *this->services;
+      auto next = state.endpoints ? state.endpoints->NextDrop() :
+        std::chrono::steady_clock::time_point::max();
+      for (const auto &kept : state.kept)
+      {
+        next = std::min({next, kept.second.nextTry,
+          kept.second.replies.front().deadline});
+      }
+      this->serviceWorkAt = next == std::chrono::steady_clock::time_point::max()
+        ? NoServiceWork : static_cast<int64_t>(next.time_since_epoch().count());
     }
 
     //////////////////////////////////////////////////
@@ -293,7 +390,7 @@ namespace ostrand
     void NodeShared::OnSrvConnection(const std::string &_topic,
       const std::string &_addr, const std::string &_ctrl,
       const std::string &_pUuid, const std::string &_nUuid,
-      const Scope &/*_scope*/)
+      const Scope &_scope)
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
 
@@ -311,8 +408,13 @@ namespace ostrand
       // tcp://; a tcp:// one only when a request is to go to it.
       if (!IsTcpEndpoint(_addr))
         ReportNotTcp("OnSrvConnection", _addr);
+      // A crowd of responders may come at once: each is added to the
+      // choices, which are not built anew.
       if (this->requester)
-        this->requester->ForgetChoices();
+      {
+        this->requester->ResponderCame(_topic, _addr, _ctrl, _pUuid, _nUuid,
+          _scope);
+      }
       this->SendPendingRequests(_topic);
     }
 

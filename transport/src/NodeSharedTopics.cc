@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlConnections.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 #include "PeerLiveness.hh"
@@ -53,6 +54,9 @@ namespace ostrand
       {
         for (const auto &address : topic.second)
         {
+          // Its control endpoint is its own: nothing queued for it can be
+          // delivered any more.
+          this->controlConnections->Drop(address.ctrl);
           if (std::find(addresses.begin(), addresses.end(), address.addr) ==
               addresses.end())
           {
@@ -71,14 +75,6 @@ namespace ostrand
     void NodeShared::AnnounceSubscriptions(const std::string &_ctrl,
       const std::vector<std::string> &_topics)
     {
-      // Queued at once and delivered when the connection is up; closing the
-      // socket leaves them the linger time for that.
-      zmq::socket_t socket(this->context, ZMQ_DEALER);
-      socket.set(zmq::sockopt::linger, ControlLingerMs);
-      bool validMax = true;
-      socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
-      socket.connect(_ctrl);
-
       for (const auto &topic : _topics)
       {
         HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
@@ -89,11 +85,86 @@ namespace ostrand
           {
             const std::string nodeUuid =
               handler.second ? handler.second->NodeUuid() : node.first;
-            wire::ControlMessage::Send(socket, topic, this->processUuid,
-              nodeUuid, NewConnection);
+            this->SendControl(_ctrl, topic, nodeUuid, NewConnection);
           }
         }
       }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SendControl(const std::string &_ctrl,
+      const std::string &_topic, const std::string &_nUuid, const int _code)
+    {
+      this->controlConnections->Send(_ctrl, _topic, this->processUuid, _nUuid,
+        _code, std::chrono::steady_clock::now());
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceAfterWithdrawal(const std::string &_fqn)
+    {
+      if (!this->subscriptionHandlers.HasTopicHandlers(_fqn))
+        return;
+      ProcessAddresses processes;
+      if (!this->publisherConnections.AddressesOfTopic(_fqn, processes))
+        return;
+      std::map<std::string, std::vector<Address_t>> publishers;
+      auto &addresses = publishers[_fqn];
+      for (const auto &process : processes)
+      {
+        addresses.insert(addresses.end(), process.second.begin(),
+          process.second.end());
+      }
+      this->AnnounceEach(publishers);
+      if (!this->announceSoon.exchange(true))
+        this->Wake();
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SortUnheardSubscriptions()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->unheardSubscriptions->Empty() || !this->discovery)
+        return;
+      std::vector<UnheardSubscriptions::Entry> heard;
+      this->unheardSubscriptions->Sort(std::chrono::steady_clock::now(),
+        [this](const std::string &_pUuid)
+        { return this->discovery->Knows(_pUuid); }, heard);
+      for (const auto &e : heard)
+      {
+        this->remoteSubscriptions.Insert(e.topic, "", "", e.pUuid, e.nUuid,
+          Scope::All);
+      }
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::CloseIdleControl()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->controlConnections->Size() == 0)
+        return;
+      // The endpoints still in use are listed only when a connection has
+      // been idle long enough to be a candidate.
+      bool listed = false;
+      std::vector<std::string> inUse;
+      this->controlConnections->CloseIdle(std::chrono::steady_clock::now(),
+        [&](const std::string &_ctrl)
+        {
+          if (!listed)
+          {
+            listed = true;
+            std::vector<std::string> topics;
+            this->publisherConnections.Topics(topics);
+            for (const auto &topic : topics)
+            {
+              ProcessAddresses processes;
+              this->publisherConnections.AddressesOfTopic(topic, processes);
+              for (const auto &process : processes)
+                for (const auto &address : process.second)
+                  inUse.push_back(address.ctrl);
+            }
+          }
+          return std::find(inUse.begin(), inUse.end(), _ctrl) != inUse.end();
+        });
     }
 
     //////////////////////////////////////////////////
@@ -144,6 +215,10 @@ namespace ostrand
         return false;
       }
       ++this->dataMessagesSent;
+      // Each send takes the subscription reports that have arrived into the
+      // socket: read them now, or they pile up for as long as no control
+      // message comes.
+      this->ReadSubscriptionReports();
       return true;
     }
 
@@ -249,6 +324,15 @@ namespace ostrand
           std::cout << "\tProc UUID: [" << procUuid << "]\n";
           std::cout << "\tNode UUID: [" << nodeUuid << "]\n";
         }
+        // Anyone can send this: only a process that discovery knows gets
+        // an entry, which leaves with it. One not heard yet (its
+        // announcement came before its first datagram) waits a little.
+        if (this->discovery && !this->discovery->Knows(procUuid))
+        {
+          this->unheardSubscriptions->Add(topic, procUuid, nodeUuid,
+            std::chrono::steady_clock::now());
+          return;
+        }
         this->remoteSubscriptions.Insert(topic, "", "", procUuid, nodeUuid,
           Scope::All);
       }
@@ -262,6 +346,7 @@ namespace ostrand
           std::cout << "\tNode UUID: [" << nodeUuid << "]\n";
         }
         this->remoteSubscriptions.EraseNode(topic, procUuid, nodeUuid);
+        this->unheardSubscriptions->Remove(topic, procUuid, nodeUuid);
       }
     }
 
@@ -389,7 +474,22 @@ namespace ostrand
 
       if (_silent)
       {
-        this->silentPeers->GiveUp(_pUuid, std::chrono::steady_clock::now());
+        // Only what a process holds here is worth keeping for its return:
+        // one that holds nothing (most of a crowd that falls silent) is
+        // not remembered.
+        std::map<std::string, std::vector<Address_t>> held;
+        this->publisherConnections.AddressesOfProcess(_pUuid, held);
+        if (held.empty())
+          this->remoteSubscriptions.AddressesOfProcess(_pUuid, held);
+        if (held.empty())
+          return;
+        // The memory is bounded: a process it forgets is let go at once,
+        // as when its keep time has passed.
+        std::vector<std::string> forgotten;
+        this->silentPeers->GiveUp(_pUuid, std::chrono::steady_clock::now(),
+          &forgotten);
+        for (const auto &pUuid : forgotten)
+          this->ForgetProcess(pUuid);
         return;
       }
       this->HeardFrom(_pUuid);

@@ -1,5 +1,7 @@
 #include "PeerLiveness.hh"
 
+#include <set>
+
 namespace ostrand
 {
   namespace transport
@@ -12,7 +14,7 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     void SilentPeers::GiveUp(const std::string &_pUuid,
-      const Clock::time_point _when)
+      const Clock::time_point _when, std::vector<std::string> *_forgotten)
     {
       auto known = this->byUuid.find(_pUuid);
       if (known != this->byUuid.end())
@@ -25,6 +27,8 @@ namespace ostrand
       this->byUuid.emplace(_pUuid, std::prev(this->order.end()));
       while (this->byUuid.size() > this->most)
       {
+        if (_forgotten)
+          _forgotten->push_back(this->order.front().pUuid);
         this->byUuid.erase(this->order.front().pUuid);
         this->order.pop_front();
       }
@@ -73,6 +77,74 @@ namespace ostrand
       const auto limit = std::chrono::milliseconds(_timeoutMs) +
         std::chrono::milliseconds(StoppedLimitMs);
       return this->lastCycleEnd != never && _now - this->lastCycleEnd > limit;
+    }
+
+    //////////////////////////////////////////////////
+    void UnheardSubscriptions::Add(const std::string &_topic,
+      const std::string &_pUuid, const std::string &_nUuid,
+      const Clock::time_point _now)
+    {
+      this->Remove(_topic, _pUuid, _nUuid);
+      this->entries.push_back({_topic, _pUuid, _nUuid, _now});
+      if (this->entries.size() > MaxUnheardSubscriptions)
+        this->entries.pop_front();
+    }
+
+    //////////////////////////////////////////////////
+    void UnheardSubscriptions::Remove(const std::string &_topic,
+      const std::string &_pUuid, const std::string &_nUuid)
+    {
+      this->entries.remove_if([&](const Entry &_e)
+        {
+          return _e.topic == _topic && _e.pUuid == _pUuid &&
+            _e.nUuid == _nUuid;
+        });
+    }
+
+    //////////////////////////////////////////////////
+    void UnheardSubscriptions::Sort(const Clock::time_point _now,
+      const std::function<bool(const std::string &)> &_heard,
+      std::vector<Entry> &_heardNow)
+    {
+      for (auto it = this->entries.begin(); it != this->entries.end();)
+      {
+        if (_heard(it->pUuid))
+        {
+          _heardNow.push_back(std::move(*it));
+          it = this->entries.erase(it);
+        }
+        else if (_now - it->since >= UnheardKeep)
+        {
+          it = this->entries.erase(it);
+        }
+        else
+        {
+          ++it;
+        }
+      }
+    }
+
+    //////////////////////////////////////////////////
+    bool UnheardSubscriptions::Has(const std::string &_topic) const
+    {
+      for (const auto &e : this->entries)
+      {
+        if (e.topic == _topic)
+          return true;
+      }
+      return false;
+    }
+
+    //////////////////////////////////////////////////
+    size_t UnheardSubscriptions::ProcessesOf(const std::string &_topic) const
+    {
+      std::set<std::string> processes;
+      for (const auto &e : this->entries)
+      {
+        if (e.topic == _topic)
+          processes.insert(e.pUuid);
+      }
+      return processes.size();
     }
   }
 }

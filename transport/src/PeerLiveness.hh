@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <list>
 #include <string>
@@ -24,6 +25,10 @@ namespace ostrand
     /// (3000 ms by default): a peer may have given the process up.
     constexpr int StoppedLimitMs = 1000;
 
+    /// Most processes given up as silent that discovery, and the shared
+    /// node, remember.
+    constexpr size_t SilentPeerMemory = 4096;
+
     /// \brief Processes given up as silent and not heard from since, oldest
     /// first. Discovery remembers them to tell the shared node when one is
     /// heard again; the shared node keeps what they had for a while, in case
@@ -38,8 +43,10 @@ namespace ostrand
         size_t _most = std::numeric_limits<size_t>::max());
 
       /// \brief _pUuid has been given up as silent at _when; one given up
-      /// already is given up anew, at _when.
-      public: void GiveUp(const std::string &_pUuid, Clock::time_point _when);
+      /// already is given up anew, at _when. Those forgotten to keep the
+      /// bound are appended to _forgotten when it is given.
+      public: void GiveUp(const std::string &_pUuid, Clock::time_point _when,
+        std::vector<std::string> *_forgotten = nullptr);
 
       /// \brief _pUuid has been heard from. The one meaning of "heard
       /// again": it was given up as silent and not heard from since. It is
@@ -70,6 +77,58 @@ namespace ostrand
       private: std::list<Entry> order;
       private: std::unordered_map<std::string, std::list<Entry>::iterator>
         byUuid;
+    };
+
+    /// Most subscriptions of processes discovery has not heard (yet) that
+    /// a publisher holds at once, and how long one waits for its process to
+    /// be heard (the default silence interval).
+    constexpr size_t MaxUnheardSubscriptions = 4096;
+    constexpr std::chrono::milliseconds UnheardKeep{3000};
+
+    /// \brief Subscriptions announced by processes that discovery has not
+    /// heard: a subscriber's announcement may come before its first
+    /// heartbeat, but a stranger's never is followed by one. Each waits a
+    /// bounded time for its process to be heard; at most
+    /// MaxUnheardSubscriptions wait, the oldest going first. No lock of its
+    /// own: the owner's lock guards it.
+    class UnheardSubscriptions
+    {
+      public: using Clock = std::chrono::steady_clock;
+
+      /// One announced subscription.
+      public: struct Entry
+      {
+        std::string topic;
+        std::string pUuid;
+        std::string nUuid;
+        Clock::time_point since;
+      };
+
+      /// \brief Node _nUuid of process _pUuid announced _topic at _now.
+      public: void Add(const std::string &_topic, const std::string &_pUuid,
+        const std::string &_nUuid, Clock::time_point _now);
+
+      /// \brief Node _nUuid of process _pUuid withdrew _topic.
+      public: void Remove(const std::string &_topic, const std::string &_pUuid,
+        const std::string &_nUuid);
+
+      /// \brief Take out the entries whose process _heard says is known
+      /// now (into _heardNow), and drop those older than UnheardKeep.
+      public: void Sort(Clock::time_point _now,
+        const std::function<bool(const std::string &)> &_heard,
+        std::vector<Entry> &_heardNow);
+
+      /// \brief The processes waiting with a subscription of _topic.
+      public: size_t ProcessesOf(const std::string &_topic) const;
+
+      /// \brief Whether any subscription of _topic waits.
+      public: bool Has(const std::string &_topic) const;
+
+      /// \brief Whether none waits.
+      public: bool Empty() const { return this->entries.empty(); }
+
+      /// Oldest first.
+      private: std::list<Entry> entries;
     };
 
     /// \brief Tells that this whole process was stopped (a debugger, a

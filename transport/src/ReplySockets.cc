@@ -21,6 +21,7 @@ namespace ostrand
       // what that socket refuses (the start-up warned of a bad setting).
       bool validMax = true;
       this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
+      this->socket.set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
       this->socket.bind("tcp://" + _hostAddress + ":*");
       this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
     }

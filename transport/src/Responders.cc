@@ -53,11 +53,22 @@ namespace ostrand
         return;
       for (const auto &process : _addresses)
       {
-        if (process.first == usedProcess || process.second.empty() ||
-            !this->warned.insert(_fqn + "\n" + process.first).second)
+        if (process.first == usedProcess || process.second.empty())
+          continue;
+        const std::string pair = _fqn + "\n" + process.first;
+        if (this->warned.size() >= MostWarned)
         {
+          if (!this->full && this->warned.count(pair) == 0)
+          {
+            this->full = true;
+            _out << "Warning: more than " << MostWarned << " duplicate "
+                 << "responders of services seen; no more are reported"
+                 << std::endl;
+          }
           continue;
         }
+        if (!this->warned.insert(pair).second)
+          continue;
         _out << "Warning: service [" << StripPartition(_fqn)
              << "] is offered by two processes: "
              << ResponderText(usedProcess, used->addr) << " (used) and "

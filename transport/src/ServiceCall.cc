@@ -88,6 +88,46 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void Requester::ResponderCame(const std::string &_topic,
+      const std::string &_addr, const std::string &_ctrl,
+      const std::string &_pUuid, const std::string &_nUuid,
+      const Scope _scope)
+    {
+      auto known = this->choices.find(_topic);
+      if (known == this->choices.end())
+        return;
+      Choices &c = known->second;
+      std::vector<Address_t> &records = c.addresses[_pUuid];
+      for (const auto &record : records)
+      {
+        // Told again (a repeated advertisement): nothing new.
+        if (record.addr == _addr && record.nUuid == _nUuid)
+          return;
+      }
+      records.push_back({_addr, _ctrl, _nUuid, _scope});
+      // As ChoicesOf: the process's first tcp:// record stands for it, in
+      // the order of the process UUIDs.
+      const auto at = std::lower_bound(c.order.begin(), c.order.end(),
+        _pUuid, [](const Choice &_c, const std::string &_p)
+        { return _c.pUuid < _p; });
+      const bool listed = at != c.order.end() && at->pUuid == _pUuid;
+      if (listed || !IsTcpEndpoint(_addr))
+        return;
+      const std::string usedBefore = c.order.empty() ? std::string() :
+        c.order.front().pUuid;
+      c.order.insert(at, {_addr, _ctrl, _pUuid});
+      if (c.used && !usedBefore.empty())
+      {
+        // Only the newcomer is news: the one used so far and it (it is used
+        // from now on if it sorts first).
+        ProcessAddresses pair;
+        pair[usedBefore] = c.addresses[usedBefore];
+        pair[_pUuid] = records;
+        this->duplicateResponders.Check(_topic, pair, std::cerr);
+      }
+    }
+
+    //////////////////////////////////////////////////
     void Requester::ResponderGone(const std::string &_addr)
     {
       this->readiness.erase(_addr);
@@ -110,7 +150,8 @@ namespace ostrand
           // A process's first tcp:// record stands for the process.
           if (IsTcpEndpoint(address.addr))
           {
-            found.order.push_back({address.addr, address.ctrl});
+            found.order.push_back({address.addr, address.ctrl,
+              process.first});
             break;
           }
         }
@@ -328,20 +369,61 @@ namespace ostrand
       zmq::socket_t &socket = this->own->socket;
       IReqHandler &call = *this->handler;
       _lock.unlock();
+      // A responder that calls out waits on the reception thread, which
+      // alone reads the service socket: it serves the requests that come
+      // meanwhile (the process called may call back, and would otherwise
+      // wait for its time-out), and sends the kept replies.
+      static thread_local int serving = 0;
+      const bool serve = this->shared.OnReceptionThread() &&
+        serving < MaxNestedServing && this->shared.services->endpoints;
+      struct Depth
+      {
+        explicit Depth(const bool _on) : on(_on) { serving += on ? 1 : 0; }
+        ~Depth() { serving -= on ? 1 : 0; }
+        const bool on;
+      } depth(serve);
       wire::ResponseMessage response;
       for (;;)
       {
-        const Clock::time_point now = Clock::now();
+        Clock::time_point now = Clock::now();
         if (now >= _until)
           break;
+        Clock::time_point wake = _until;
+        if (serve)
+        {
+          const int64_t at = this->shared.serviceWorkAt.load();
+          if (at != NodeShared::NoServiceWork)
+          {
+            const Clock::time_point work{Clock::duration(at)};
+            if (work <= now)
+            {
+              this->shared.RetryReplies({});
+              continue;
+            }
+            wake = std::min(wake, work);
+          }
+        }
         // Rounded up: a wait never ends just before the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          _until - now);
-        zmq_pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
-        const int rc = zmq_poll(&item, 1, static_cast<long>(left.count()));
+          wake - now);
+        zmq_pollitem_t items[3] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
+        int n = 1;
+        if (serve)
+        {
+          items[n++] = {this->shared.serviceSocket.handle(), 0, ZMQ_POLLIN, 0};
+          items[n++] = {this->shared.services->endpoints->Events().handle(), 0,
+            ZMQ_POLLIN, 0};
+        }
+        const int rc = zmq_poll(items, n, static_cast<long>(left.count()));
         if (rc < 0 && zmq_errno() == ETERM)
           break;
         if (rc <= 0)
+          continue;
+        if (serve && (items[1].revents & ZMQ_POLLIN))
+          this->shared.RecvSrvRequest();
+        if (serve && (items[2].revents & ZMQ_POLLIN))
+          this->shared.RecvServiceEvents();
+        if (!(items[0].revents & ZMQ_POLLIN))
           continue;
         // Everything waiting is read: older replies go, then this one.
         for (;;)

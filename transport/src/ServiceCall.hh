@@ -38,6 +38,11 @@ namespace ostrand
     constexpr std::chrono::microseconds RequestRetryFirst{100};
     constexpr std::chrono::microseconds RequestRetryMost{5000};
 
+    /// Most calls made by responders on the reception thread that wait for
+    /// their replies one inside the other while serving the requests that
+    /// come meanwhile; a call deeper than this serves none while it waits.
+    constexpr int MaxNestedServing = 4;
+
     /// \brief The requester's side of the service calls of one shared node:
     /// the responders of each service as discovery listed them, the
     /// readiness of each responder endpoint, the pool of reply sockets and
@@ -71,6 +76,15 @@ namespace ostrand
       /// asks discovery again: a responder or a process came or went.
       public: void ForgetChoices();
 
+      /// \brief Discovery reported the responder _addr (socket identity
+      /// _ctrl, node _nUuid of process _pUuid) of _topic: the choices of
+      /// _topic, if known, take it in its place, without asking discovery
+      /// for the whole list again; a second process offering the service is
+      /// warned about here once a request has used the list.
+      public: void ResponderCame(const std::string &_topic,
+        const std::string &_addr, const std::string &_ctrl,
+        const std::string &_pUuid, const std::string &_nUuid, Scope _scope);
+
       /// \brief The responder endpoint _addr was withdrawn: its readiness
       /// and the choices go.
       public: void ResponderGone(const std::string &_addr);
@@ -94,6 +108,8 @@ namespace ostrand
         std::string addr;
         /// Its socket's identity.
         std::string ctrl;
+        /// Its process, by which the choices are ordered.
+        std::string pUuid;
       };
 
       /// The responders of one service as discovery listed them.
@@ -196,7 +212,10 @@ namespace ostrand
       /// \brief Receive the reply on the call's own reply socket until
       /// _until, dropping replies of earlier calls that gave up on it. _lock
       /// is released while waiting and held again on return; the reply is
-      /// delivered to the handler with it held. Blocks.
+      /// delivered to the handler with it held. On the reception thread (a
+      /// responder calling out), the requests that come meanwhile are
+      /// served and the kept replies sent, up to MaxNestedServing calls
+      /// deep: the process called may be calling this one back. Blocks.
       /// \return Whether the reply arrived.
       private: bool AwaitOwnReply(std::chrono::steady_clock::time_point _until,
         std::unique_lock<std::recursive_mutex> &_lock);

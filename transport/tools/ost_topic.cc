@@ -198,20 +198,32 @@ namespace ostrand
         /// announces itself (a control message) and subscribes (a
         /// subscription its socket sends to ours; our XPUB socket reports
         /// it). Either may arrive first, and a message published before the
-        /// subscription has arrived is dropped for that subscriber.
+        /// subscription has arrived is dropped for that subscriber. The
+        /// subscribers already running all hear the advertisement at once
+        /// but answer one by one: the first arrivals alone make the counts
+        /// equal. So the wait ends when every announced subscriber's
+        /// subscription has arrived and no new subscriber has been heard of
+        /// for 500 ms, or at the deadline.
         ///
         /// Returns false when a stop request (Ctrl-C) ended the wait.
         bool AwaitSubscribers(const std::string &_fqn, unsigned int _wait,
           size_t &_announced, size_t &_reached)
         {
+          using Clock = std::chrono::steady_clock;
           NodeShared *shared = NodeShared::Instance();
-          const auto deadline = std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(_wait);
+          const auto settle = std::chrono::milliseconds(500);
+          const auto deadline = Clock::now() + std::chrono::milliseconds(_wait);
+          auto changed = Clock::now();
           while (true)
           {
+            const size_t wasAnnounced = _announced;
+            const size_t wasReached = _reached;
             shared->SubscriptionProgress(_fqn, _announced, _reached);
-            if ((_announced > 0 && _reached >= _announced) ||
-                std::chrono::steady_clock::now() >= deadline)
+            const auto now = Clock::now();
+            if (_announced != wasAnnounced || _reached != wasReached)
+              changed = now;
+            if ((_announced > 0 && _reached >= _announced &&
+                 now - changed >= settle) || now >= deadline)
               return true;
             if (WaitForStopRequest(0.005))
               return false;
@@ -230,9 +242,11 @@ namespace ostrand
             "Publishes a message, given in text format, on TOPIC, after "
             "waiting up to --wait ms until the subscription of every "
             "subscriber that has announced itself has reached this "
-            "publisher: once, or --count times at --rate (then a summary "
-            "line). Exits 1 when no subscriber was seen (the messages then "
-            "reach nobody outside this process).");
+            "publisher and no new one has announced itself for 500 ms: "
+            "once, or --count times at --rate (then a summary line). Exits 1 "
+            "when no subscriber was seen (the messages then reach nobody "
+            "outside this process) or when not every announced one was "
+            "reached (it says how many were).");
           p.Positional("TOPIC", "the topic to publish on", &topic);
           p.Text("-t,--type", "NAME", "message type, a protobuf full name",
             &type, Need::Required);
@@ -296,7 +310,7 @@ namespace ostrand
           Results() << line << std::endl;
           // The publisher socket does not linger: let the frames leave.
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return 0;
+          return reached < announced ? 1 : 0;
         }
 
         //////////////////////////////////////////////////

@@ -89,6 +89,18 @@ namespace ostrand
       /// lock could not join its threads either). Nothing on POSIX.
       void KeepLibraryLoaded();
 
+      /// \brief Raise the process's soft limit of open descriptors to its
+      /// hard limit when it is below it (POSIX: RLIMIT_NOFILE; nothing on
+      /// Windows, which has no such per-process limit for sockets). Once
+      /// per process; later calls do nothing. Thread-safe.
+      void RaiseDescriptorLimit();
+
+      /// \brief Give the pages of freed heap memory back to the system
+      /// where the allocator keeps them (glibc: malloc_trim); nothing
+      /// elsewhere. Costs a walk of the heap: for after a large release.
+      /// Thread-safe.
+      void ReleaseFreeMemory();
+
       /// \brief Take the process's stop requests (Ctrl-C and termination:
       /// SIGINT and SIGTERM on POSIX, the console control events on
       /// Windows) away from their default action, which ends the process,

@@ -10,6 +10,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -198,6 +202,35 @@ namespace ostrand
       //////////////////////////////////////////////////
       void KeepLibraryLoaded()
       {
+      }
+
+      //////////////////////////////////////////////////
+      void ReleaseFreeMemory()
+      {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+      }
+
+      //////////////////////////////////////////////////
+      void RaiseDescriptorLimit()
+      {
+        // Every peer connection is a descriptor: a device serving many
+        // clients would reach a soft limit of 1,024 long before its hard
+        // limit. Nothing is lowered, and a failure leaves the limit as it
+        // was.
+        static const bool raised = []
+        {
+          struct rlimit limit;
+          if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+              limit.rlim_cur >= limit.rlim_max)
+          {
+            return false;
+          }
+          limit.rlim_cur = limit.rlim_max;
+          return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        }();
+        (void)raised;
       }
 
       //////////////////////////////////////////////////

@@ -241,6 +241,18 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      void ReleaseFreeMemory()
+      {
+        // The process heap gives whole free regions back by itself.
+      }
+
+      //////////////////////////////////////////////////
+      void RaiseDescriptorLimit()
+      {
+        // Sockets are handles here, limited by memory only.
+      }
+
+      //////////////////////////////////////////////////
       void CatchStopRequests()
       {
         StopEvent();

@@ -33,10 +33,15 @@ namespace ostrand
       /// \param[in] _verbose Diagnostics on standard output.
       public: Discovery(const std::string &_pUuid, bool _verbose = false);
 
-      /// \brief Sends one "BYE", pauses 100 ms, stops the threads and
-      /// closes the socket. Must not run while another thread is inside a
-      /// public operation.
+      /// \brief Leave(), then closes the socket. Must not run while another
+      /// thread is inside a public operation.
       public: virtual ~Discovery();
+
+      /// \brief Sends one "BYE", pauses 100 ms and stops the threads; the
+      /// first call only. Afterwards the tables still answer lookups and
+      /// Advertise, Unadvertise and Discover change them, but nothing is
+      /// sent or received any more. Thread-safe, but not from a callback.
+      public: void Leave();
 
       public: Discovery(const Discovery &) = delete;
       public: Discovery &operator=(const Discovery &) = delete;
@@ -81,6 +86,10 @@ namespace ostrand
         ProcessAddresses &_addresses) const;
 
       /// \brief Append every known topic (service) name, byte-wise order.
+      /// \brief Whether process _pUuid has been heard from (any datagram)
+      /// and not dropped since, by "BYE" or silence. This process counts.
+      public: bool Knows(const std::string &_pUuid) const;
+
       public: void TopicList(std::vector<std::string> &_topics) const;
       public: void ServiceList(std::vector<std::string> &_services) const;
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -31,10 +32,16 @@ namespace ostrand
   namespace transport
   {
     class NodeSharedFactory;
+    class ControlConnections;
     class Requester;
     class ServiceCall;
     class SilentPeers;
+    class UnheardSubscriptions;
     struct ServiceState;
+    namespace wire
+    {
+      class ResponseMessage;
+    }
 
     /// \brief Process-wide shared node. Its own code is in NodeShared.cc
     /// (start-up, shutdown, the reception loop), NodeSharedTopics.cc
@@ -59,7 +66,9 @@ namespace ostrand
     {
       /// \brief The process's shared node, made on the first call (which
       /// starts the transport). Thread-safe. The only way for a program to
-      /// reach a shared node.
+      /// reach a shared node. It is never destroyed: at process exit its
+      /// reception thread ends and its discovery says "BYE", while threads
+      /// still inside node operations go on using it safely.
       public: static NodeShared *Instance();
 
       /// \brief Stop the reception thread, destroy discovery, close the
@@ -202,8 +211,28 @@ namespace ostrand
       public: uint64_t DataMessagesDropped() const;
 
       /// \brief Whether a remote node subscribes to the fully qualified
-      /// topic _fqn. Takes `mutex`.
+      /// topic _fqn (its process known to discovery, or announced so
+      /// recently that it may not be heard yet). Takes `mutex`.
       public: bool HasRemoteSubscriber(const std::string &_fqn) const;
+
+      /// \brief How many requester endpoints the service socket is
+      /// connected to, to send replies back. Takes `mutex`.
+      public: size_t RequesterEndpointCount() const;
+
+      /// \brief This process has withdrawn an advertisement of _fqn: if it
+      /// subscribes to _fqn, announce that to the topic's remote publishers
+      /// now and once more a little later (a publisher may erase the
+      /// subscription on the withdrawal, whose datagram may arrive after the
+      /// first announcement). Needs `mutex`.
+      public: void AnnounceAfterWithdrawal(const std::string &_fqn);
+
+      /// \brief Queue the control message _code (NewConnection or
+      /// EndConnection) of node _nUuid of this process, for topic _topic,
+      /// to the publisher control endpoint _ctrl. Every message to one
+      /// endpoint goes out on one connection, in the order of the calls.
+      /// Needs `mutex`. Throws zmq::error_t if the endpoint is refused.
+      public: void SendControl(const std::string &_ctrl,
+        const std::string &_topic, const std::string &_nUuid, int _code);
 
       /// \brief How far the remote subscriptions of the fully qualified
       /// topic _fqn have come. _announced: the remote processes whose nodes
@@ -337,18 +366,56 @@ namespace ostrand
       /// until exitRequested.
       private: void ReceptionLoop();
 
+      /// \brief Ask the reception loop to end and join its thread (if it
+      /// runs). Not from the reception thread.
+      private: void StopReception();
+
+      /// \brief What the end of the process does to the instance, which is
+      /// never destroyed: the reception thread ends and discovery leaves
+      /// (its "BYE"); sockets, tables and memory stay for the threads that
+      /// may still be inside node operations.
+      private: void EndAtExit();
+
+      /// \brief Close the control connections that are idle and whose
+      /// publisher gives this process no topic any more.
+      private: void CloseIdleControl();
+
+      /// \brief Move the subscriptions of unheard processes that discovery
+      /// has heard since into remoteSubscriptions; drop those that waited
+      /// too long. Takes `mutex`.
+      private: void SortUnheardSubscriptions();
+
       /// \brief Send a wake-up to the reception thread's poll. Needs
       /// `mutex` or pollMutex (wakeSender is used by one thread at a time).
       private: void Wake();
 
-      /// \brief Send the reply of RecvSrvRequest, or keep it for
-      /// RetryReplies when its requester is not routable yet. Needs `mutex`.
-      private: void SendReply(const std::string &_sender, ServiceState &_s);
+      /// \brief Send a reply to the requester endpoint _sender, or keep it
+      /// when the requester is not routable yet or older replies to it are
+      /// still kept. Needs `mutex`.
+      private: void SendReply(const std::string &_sender,
+        wire::ResponseMessage &&_reply);
 
-      /// \brief Retry the kept replies once each: the sent ones and those
-      /// older than ReplyRetryTime (one line on stderr each) are dropped.
-      /// Takes `mutex`. Reception thread.
-      private: void RetryReplies();
+      /// \brief Send what is kept for each requester endpoint whose retry
+      /// is due, or that is listed in _routable (its handshake has just
+      /// succeeded); replies older than ReplyRetryTime are dropped (one
+      /// line on stderr each), and endpoints unreachable for too long are
+      /// disconnected. Takes `mutex`. Reception thread.
+      private: void RetryReplies(const std::vector<std::string> &_routable);
+
+      /// \brief Read the connection events of the service socket and retry
+      /// at once the replies of the requesters that became routable. Takes
+      /// `mutex`. Reception thread.
+      private: void RecvServiceEvents();
+
+      /// \brief Drop every reply kept for _sender, one line on stderr each
+      /// saying _why. Needs `mutex`.
+      private: void DropKept(const std::string &_sender,
+        const std::string &_why);
+
+      /// \brief Publish for the reception loop when the responder's side
+      /// next has work (a retry due, a reply or an endpoint to drop). Needs
+      /// `mutex`.
+      private: void UpdateServiceWorkAt();
 
       /// \brief Read the subscription reports waiting on publisherSocket
       /// into reachedSubscriptions. Never blocks. Needs `mutex`.
@@ -439,6 +506,9 @@ namespace ostrand
       /// Processes given up as silent by discovery and not heard from since.
       /// Guarded by `mutex`.
       private: std::unique_ptr<SilentPeers> silentPeers;
+      /// Subscriptions announced by processes discovery has not heard yet,
+      /// waiting for a bounded time. Guarded by `mutex`.
+      private: std::unique_ptr<UnheardSubscriptions> unheardSubscriptions;
       /// How long their subscriptions and connections are kept (ms).
       /// Guarded by `mutex`.
       private: unsigned int silentPeerKeep = 60000;
@@ -455,12 +525,22 @@ namespace ostrand
 
       /// Replies waiting for their requester. Guarded by `mutex`.
       private: std::unique_ptr<ServiceState> services;
-      /// Whether services holds replies to retry; read by the reception
-      /// loop without `mutex`, to arm its retry timer.
-      private: std::atomic<bool> repliesWaiting{false};
+      /// When RetryReplies next has work, as a count of steady clock ticks
+      /// (NoServiceWork: none); read by the reception loop without
+      /// `mutex`, to arm its timer.
+      private: static constexpr int64_t NoServiceWork = INT64_MAX;
+      private: std::atomic<int64_t> serviceWorkAt{NoServiceWork};
+
+      /// This process's control connections to remote publishers. Guarded
+      /// by `mutex`.
+      private: std::unique_ptr<ControlConnections> controlConnections;
 
       /// Whether the reception loop polls serviceSocket and responseSocket;
       /// set once, with `mutex` held, read by the loop without it.
+      /// Set by AnnounceAfterWithdrawal: the reception loop arms its second
+      /// announcement.
+      private: std::atomic<bool> announceSoon{false};
+
       private: std::atomic<bool> pollService{false};
       private: std::atomic<bool> pollResponse{false};
 

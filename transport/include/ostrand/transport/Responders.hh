@@ -4,6 +4,7 @@
 #ifndef OSTRAND_TRANSPORT_RESPONDERS_HH_
 #define OSTRAND_TRANSPORT_RESPONDERS_HH_
 
+#include <cstddef>
 #include <ostream>
 #include <set>
 #include <string>
@@ -32,12 +33,20 @@ namespace ostrand
     {
       /// \brief For the fully qualified service _fqn and its responders:
       /// write one line to _out for each process other than the chosen one
-      /// not warned about yet, naming both and which one is used.
+      /// not warned about yet, naming both and which one is used, for the
+      /// first MostWarned such pairs of this object.
       public: void Check(const std::string &_fqn,
         const ProcessAddresses &_addresses, std::ostream &_out);
 
+      /// Most (service, process) pairs warned about; beyond, one line says
+      /// that no more are reported. Anyone can advertise a service.
+      public: static constexpr size_t MostWarned = 256;
+
       /// \brief (service, process) pairs warned about.
       private: std::set<std::string> warned;
+
+      /// \brief Whether the line about the bound has been written.
+      private: bool full = false;
     };
   }
 }
