@@ -378,7 +378,8 @@ def scenario_delay(run, o):
     calls = run.calls("client")
     fig = {"delay_ms": o.delay, "mode": o.mode}
     fig.update(call_figures(calls, run.applied_seqs(), since=step))
-    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied")
+                         and r.get("reason") != "unmeasured")
     goals = [("no call reported failed whose command was applied",
               fig["failed_applied"] == 0)]
     if 2 * o.delay < 700:
@@ -479,7 +480,10 @@ def scenario_jitter(run, o):
     calls = run.calls("client")
     fig = {"delay_ms": f"{o.delay}+-{o.jitter}"}
     fig.update(call_figures(calls, run.applied_seqs()))
-    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    # A client's first command, sent before it knows its round trip, is
+    # answered without being applied and sent again: not a refusal.
+    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied")
+                                and r.get("reason") != "unmeasured")
     return fig, [("no false refusal", fig["false_refusals"] == 0),
                  ("no failed call", fig["failed"] == 0)]
 
