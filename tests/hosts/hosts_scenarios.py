@@ -297,8 +297,12 @@ def scenario_cut(run, o):
     goals = [("first successful call within 2 s of the heal",
               fig["first_ok_after_heal_ms"] is not None and
               fig["first_ok_after_heal_ms"] <= 2000),
-             ("stream back within 2 s of the heal", back is not None and back <= 2000),
-             ("no message published after the heal lost", fig.get("lost") == 0)]
+             ("stream back within 2 s of the heal", back is not None and back <= 2000)]
+    # --goals back: only how soon calls and the stream come back; the
+    # messages lost after the heal are still counted.
+    if o.goals != "back":
+        goals.append(("no message published after the heal lost",
+                      fig.get("lost") == 0))
     return fig, goals
 
 
@@ -567,7 +571,7 @@ def scenario_rawzmq_idle(run, o):
 SCENARIOS = {
     "baseline": (scenario_baseline, [("--seconds", float, 4)]),
     "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
-                           ("--warm", float, 3)]),
+                           ("--warm", float, 3), ("--goals", str, "all")]),
     "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
     "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
     "nomcast": (scenario_nomcast, []),

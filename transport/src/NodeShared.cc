@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "ConnectionLiveness.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
@@ -156,6 +157,12 @@ namespace ostrand
         {
           socket->set(zmq::sockopt::maxmsgsize, maxBytes);
         }
+        // The sockets that connect to peers: subscriptions, requests, and
+        // the replies a responder sends to its callers.
+        for (zmq::socket_t *socket : {&this->subscriberSocket,
+               &this->requestSocket, &this->serviceSocket})
+          KeepConnectionsLive(*socket, Connects::Yes);
+        KeepConnectionsLive(this->responseSocket, Connects::No);
 
         this->publisherSocket.set(zmq::sockopt::linger, zero);
         // Every subscription and unsubscription is reported, duplicates

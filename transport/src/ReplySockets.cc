@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "ConnectionLiveness.hh"
 #include "NodeSharedPrivate.hh"
 #include "ostrand/transport/Uuid.hh"
 
@@ -21,6 +22,7 @@ namespace ostrand
       // what that socket refuses (the start-up warned of a bad setting).
       bool validMax = true;
       this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
+      KeepConnectionsLive(this->socket, Connects::No);
       this->socket.bind("tcp://" + _hostAddress + ":*");
       this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
     }
