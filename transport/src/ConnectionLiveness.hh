@@ -29,9 +29,11 @@ namespace ostrand
     constexpr int kHeartbeatTimeoutMs = 3000;
 
     /// \brief Time a connection attempt may take before it is abandoned
-    /// and tried again, ms: far above any round trip a call can succeed
-    /// over, far below TCP's own SYN back-off.
-    constexpr int kConnectTimeoutMs = 250;
+    /// and tried again, ms: above any round trip a call can succeed over
+    /// (the time-out, 1000 ms; a TCP connection takes one round trip),
+    /// far below TCP's own SYN back-off, which would leave the attempt
+    /// made during a cut waiting for seconds after the heal.
+    constexpr int kConnectTimeoutMs = 1000;
 
     /// \brief Set _socket up before its first bind or connect so that a
     /// stalled connection is replaced within seconds. A connecting socket
