@@ -397,8 +397,13 @@ def scenario_clockstop(run, o):
     lag = os.path.join(run.dir, "lag")
     open(lag, "w").close()
     total = o.warm + o.stop + o.after
-    c = run.client("client", 2, total, env={"LD_PRELOAD": run.args.lag,
-                                           "OST_MONOTONIC_LAG_FILE": lag})
+    env = {"LD_PRELOAD": run.args.lag, "OST_MONOTONIC_LAG_FILE": lag}
+    # A client built with AddressSanitizer refuses to start when another
+    # library is preloaded before its runtime; the preload only wraps
+    # clock_gettime, which the sanitizer does not need first.
+    env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                           ":verify_asan_link_order=0").lstrip(":")
+    c = run.client("client", 2, total, env=env)
     if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
         raise SystemExit("hosts_scenarios: no successful call before the stop")
     sleep_until(run.start_ns("client") + int(o.warm * 1e9))
