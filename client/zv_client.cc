@@ -90,6 +90,48 @@ namespace
     return messages;
   }
 
+  /// \brief The round trips of a target's last kRoundTrips successful or
+  /// refused update calls, so that its device can count the delay that
+  /// is there from the first command (zvCommand's rtt_ns).
+  class RoundTrips
+  {
+    public: static constexpr std::size_t kRoundTrips = 32;
+
+    /// \brief The shortest of the recent round trips in ns; 0 when none
+    /// was measured yet.
+    public: uint64_t Shortest()
+    {
+      std::lock_guard<std::mutex> lock(this->mutex);
+      uint64_t best = 0;
+      for (std::size_t i = 0; i < this->count; ++i)
+      {
+        if (best == 0 || this->ring[i] < best)
+          best = this->ring[i];
+      }
+      return best;
+    }
+
+    /// \brief Add a round trip of _ns (at least 1).
+    public: void Add(uint64_t _ns)
+    {
+      std::lock_guard<std::mutex> lock(this->mutex);
+      this->ring[this->next] = std::max<uint64_t>(_ns, 1);
+      this->next = (this->next + 1) % kRoundTrips;
+      this->count = std::min(this->count + 1, kRoundTrips);
+    }
+
+    private: std::mutex mutex;
+    private: uint64_t ring[kRoundTrips] = {};
+    private: std::size_t count = 0;
+    private: std::size_t next = 0;
+  };
+
+  RoundTrips &TargetRoundTrips(int _target)
+  {
+    static std::vector<RoundTrips> all(kTargets.size());
+    return all[static_cast<std::size_t>(_target)];
+  }
+
   /// \brief The update service's name of every target, made once.
   const std::string &UpdateService(int _target)
   {
@@ -180,9 +222,16 @@ namespace
 
   /// \brief Turn the node's view of a failed call into this thread's
   /// outcome. _executed and _result as Node::Request returned them.
+  /// _changesDevice: the call carries a command, which the device may
+  /// have applied though no reply came.
   void SetCallOutcome(bool _executed, bool _result,
-    const std::string &_service, const char *_replyType)
+    const std::string &_service, const char *_replyType,
+    bool _changesDevice = false)
   {
+    // Silence does not say the request was lost: it may have arrived and
+    // been applied, its reply lost or late.
+    const char *mayHave = _changesDevice ?
+      "; it may have applied the command" : "";
     using ostrand::transport::Node;
     using ostrand::transport::RequestStatus;
     if (_executed && _result)
@@ -205,7 +254,8 @@ namespace
         return;
       case RequestStatus::NoReply:
         SetOutcome(ZV_DEVICE_SILENT, "the device offering %s is known but "
-          "did not answer within %d ms", _service.c_str(), ZV_TIMEOUT_MS);
+          "did not answer within %d ms%s", _service.c_str(), ZV_TIMEOUT_MS,
+          mayHave);
         return;
       case RequestStatus::UnreadableReply:
         SetOutcome(ZV_BAD_REPLY, "the reply of %s could not be read as %s",
@@ -222,8 +272,8 @@ namespace
     if (!_executed)
     {
       // Not reported otherwise by the node: count it as silence.
-      SetOutcome(ZV_DEVICE_SILENT, "no reply from %s within %d ms",
-        _service.c_str(), ZV_TIMEOUT_MS);
+      SetOutcome(ZV_DEVICE_SILENT, "no reply from %s within %d ms%s",
+        _service.c_str(), ZV_TIMEOUT_MS, mayHave);
       return;
     }
     SetOutcome(ZV_REFUSED, "the device refused the call (result false)");
@@ -405,13 +455,42 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
   // given up on it (zarvo::CommandFreshness).
   req.set_timeout_ms(ZV_TIMEOUT_MS);
   req.set_client(ClientId());
-  req.set_sent_ns(zarvo::CommandFreshness::SteadyNowNs());
+  RoundTrips &roundTrips = TargetRoundTrips(_target);
+  const uint64_t shortest = roundTrips.Shortest();
+  req.set_rtt_ns(shortest);
+  const uint64_t start = zarvo::CommandFreshness::SteadyNowNs();
+  req.set_sent_ns(start);
   recording.facts.sent = &req;
 
   const std::string &service = UpdateService(_target);
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
-  SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvSensor");
+  uint64_t now = zarvo::CommandFreshness::SteadyNowNs();
+  if (executed)
+    roundTrips.Add(now - start);
+  // Without a round trip known, a device that counts it answered without
+  // applying (CommandAge::Unmeasured). Sent again at once, with the round
+  // trip just seen and the time the caller still waits; a device that
+  // refused it for another reason judges it again, and refuses again.
+  const uint64_t budgetNs = static_cast<uint64_t>(ZV_TIMEOUT_MS) * 1000000;
+  if (executed && !result && shortest == 0 && now - start < budgetNs)
+  {
+    const int leftMs = static_cast<int>((budgetNs - (now - start)) / 1000000);
+    if (leftMs > 0)
+    {
+      rep.Clear();
+      req.set_timeout_ms(static_cast<uint32_t>(leftMs));
+      req.set_rtt_ns(now - start);
+      const uint64_t again = zarvo::CommandFreshness::SteadyNowNs();
+      req.set_sent_ns(again);
+      executed = node.Request(service, req, leftMs, rep, result);
+      now = zarvo::CommandFreshness::SteadyNowNs();
+      if (executed)
+        roundTrips.Add(now - again);
+    }
+  }
+  SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvSensor",
+    true);
   if (!executed)
   {
     std::cerr << "zv_update() Service call timed out." << std::endl;

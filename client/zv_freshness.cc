@@ -1,8 +1,10 @@
 #include "zv_freshness.hh"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <limits>
+
+#include "ostrand/transport/Clock.hh"
 
 namespace zarvo
 {
@@ -15,9 +17,7 @@ namespace zarvo
   //////////////////////////////////////////////////
   uint64_t CommandFreshness::SteadyNowNs()
   {
-    return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count());
+    return ostrand::transport::SuspendCountingClockNs();
   }
 
   //////////////////////////////////////////////////
@@ -39,6 +39,8 @@ namespace zarvo
     // anything. Unsigned subtraction, then the two's complement reading,
     // keeps it defined for any stamp a peer may send.
     const int64_t delay = static_cast<int64_t>(_arrivalNs - _cmd.sent_ns());
+    const int64_t timeoutNs =
+      static_cast<int64_t>(_cmd.timeout_ms()) * 1000 * 1000;
     int64_t baseline = 0;
     {
       std::lock_guard<std::mutex> lock(this->windowsMutex);
@@ -49,16 +51,55 @@ namespace zarvo
           this->DropOldest();
         it = this->windows.try_emplace(_cmd.client()).first;
       }
+      else
+      {
+        // A path gets faster by at most its whole transit, far less than a
+        // time-out; a much smaller delay would only let a forged stamp
+        // lower the baseline and make every later command look late. The
+        // difference is taken unsigned: exact for any two delays.
+        const int64_t current = it->second.delay[it->second.head];
+        if (current > delay && static_cast<uint64_t>(current) -
+            static_cast<uint64_t>(delay) > static_cast<uint64_t>(timeoutNs))
+        {
+          out.age = CommandAge::Invalid;
+          return out;
+        }
+      }
       baseline = Add(it->second, _arrivalNs, delay);
     }
 
-    out.extraNs = delay - baseline;
-    const int64_t timeoutNs =
-      static_cast<int64_t>(_cmd.timeout_ms()) * 1000 * 1000;
-    const int64_t margin = std::min(this->replyMarginNs, timeoutNs / 4);
-    out.age = out.extraNs + margin >= timeoutNs ?
-      CommandAge::Late : CommandAge::Fresh;
+    // The baseline is the minimum over a window that holds this delay, so
+    // the difference is not negative; it may exceed int64_t's range only
+    // for stamps no real client sends, and then saturates.
+    const uint64_t extra =
+      static_cast<uint64_t>(delay) - static_cast<uint64_t>(baseline);
+    out.extraNs = extra > static_cast<uint64_t>(
+      std::numeric_limits<int64_t>::max()) ?
+      std::numeric_limits<int64_t>::max() : static_cast<int64_t>(extra);
+    if (_cmd.has_rtt_ns() && _cmd.rtt_ns() == 0)
+    {
+      out.age = CommandAge::Unmeasured;
+      return out;
+    }
+    out.age = TooLate(out.extraNs, timeoutNs, _cmd.rtt_ns(),
+      this->replyMarginNs) ? CommandAge::Late : CommandAge::Fresh;
     return out;
+  }
+
+  //////////////////////////////////////////////////
+  bool CommandFreshness::TooLate(int64_t _extraNs, int64_t _timeoutNs,
+    uint64_t _rttNs, int64_t _marginNs)
+  {
+    // 2 * extra + rtt + margin >= timeout, without forming the sum: what
+    // is left of the time-out for the two ways' extra delay.
+    const int64_t margin = std::max<int64_t>(0,
+      std::min(_marginNs, _timeoutNs / 4));
+    const int64_t forDelay = _timeoutNs - margin;
+    if (_rttNs >= static_cast<uint64_t>(std::max<int64_t>(forDelay, 0)))
+      return true;
+    const int64_t bothWays = forDelay - static_cast<int64_t>(_rttNs);
+    // extra >= bothWays / 2, rounded up: the same as 2 * extra >= bothWays.
+    return _extraNs >= bothWays / 2 + bothWays % 2;
   }
 
   //////////////////////////////////////////////////

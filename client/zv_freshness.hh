@@ -25,19 +25,34 @@ namespace zarvo
     Fresh,
     /// \brief Its caller has given up, or will have before the reply
     /// reaches it: do not apply it, answer with result false.
-    Late
+    Late,
+    /// \brief Its stamps are impossible for its client (sent far later
+    /// than its earlier commands allow): forged, or from another process
+    /// with the same id. Do not apply it, answer with result false; it
+    /// does not join the client's baseline.
+    Invalid,
+    /// \brief Its client has not measured its round trip to this device
+    /// yet (rtt_ns is 0), so whether the reply reaches it in time cannot be
+    /// told: do not apply it, answer with result false at once. The client
+    /// sends it again with the round trip that answer showed.
+    Unmeasured
   };
 
   /// \brief Judges commands by their delay, without synchronised clocks.
   ///
   /// For each client (the `client` stamp), the smallest (arrival - sent_ns)
   /// seen over its last 256 stamped commands, and over at least the last
-  /// 60 s, is its baseline: the offset between the two steady clocks plus
-  /// the shortest transit. A command that arrives later than the baseline
-  /// by so much that its caller's time-out (`timeout_ms`, less a margin
-  /// for the reply's way back) has passed is late. The first command of a
-  /// client is its own baseline, so it is fresh. Every stamped command,
-  /// late ones included, joins the baseline.
+  /// 60 s, is its baseline: the offset between the two clocks plus the
+  /// shortest transit. A command's extra delay is how much later than the
+  /// baseline it arrived. The reply's delay cannot be seen; it is taken to
+  /// be the same. So a command is late when twice its extra delay, plus
+  /// the round trip its client reports (`rtt_ns`, the delay that is there
+  /// from the first command), plus a margin, reaches its caller's time-out
+  /// (`timeout_ms`). The first command of a client is its own baseline.
+  /// Every stamped command, late ones included, joins the baseline, except
+  /// an invalid one: sent so much later than the baseline allows that the
+  /// baseline would drop by more than its time-out (no real path gets that
+  /// much faster; a clock that counts suspend never jumps ahead).
   ///
   /// Thread-safe (one internal lock, held for the arithmetic only); never
   /// blocks otherwise. Memory: a fixed window of under 4 KB per client,
@@ -66,23 +81,32 @@ namespace zarvo
       int64_t extraNs = 0;
     };
 
-    /// \brief _replyMarginNs: the time kept for the reply's way back; a
-    /// command is late once its extra delay plus this margin reaches its
-    /// time-out. The margin used is at most a quarter of the time-out.
+    /// \brief _replyMarginNs: the time kept for scheduling and the
+    /// device's own work; a command is late once twice its extra delay plus
+    /// its client's round trip plus this margin reaches its time-out. The
+    /// margin used is at most a quarter of the time-out.
     public: explicit CommandFreshness(
       int64_t _replyMarginNs = kDefaultReplyMarginNs);
 
     /// \brief Judge _cmd, which arrived at _arrivalNs of this process's
-    /// steady clock (SteadyNowNs()), and add it to its client's baseline.
+    /// clock (SteadyNowNs()), and add it to its client's baseline unless
+    /// it is invalid. Defined for any stamps a peer may send.
     public: Judgement Judge(const zarvo::comm::msgs::zvCommand &_cmd,
       uint64_t _arrivalNs);
 
     /// \brief Judge _cmd as arrived now.
     public: Judgement Judge(const zarvo::comm::msgs::zvCommand &_cmd);
 
-    /// \brief This process's steady clock in nanoseconds; the clock the
-    /// client stamps sent_ns with.
+    /// \brief This process's clock in nanoseconds, the one the client
+    /// stamps sent_ns with: steady, and counting suspend, so a client that
+    /// slept does not look as if its later commands were sent long ago.
     public: static uint64_t SteadyNowNs();
+
+    /// \brief Whether a command _extraNs later than its baseline, from a
+    /// client whose round trip is _rttNs, comes too late for a caller that
+    /// waits _timeoutNs, keeping _marginNs. No overflow for any values.
+    public: static bool TooLate(int64_t _extraNs, int64_t _timeoutNs,
+      uint64_t _rttNs, int64_t _marginNs);
 
     /// \brief Clients tracked now. For tests.
     public: std::size_t Clients() const;

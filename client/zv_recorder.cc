@@ -54,6 +54,7 @@ namespace zarvo
       bool stamped = false;
       uint64_t sentNs = 0;
       uint32_t timeoutMs = 0;
+      uint64_t rttNs = 0;
       std::string client;
       bool haveReply = false;
       comm::msgs::zvSensor sensor;
@@ -241,6 +242,7 @@ namespace zarvo
               c->set_sent_ns(_s.sentNs);
               c->set_timeout_ms(_s.timeoutMs);
               c->set_client(_s.client);
+              c->set_rtt_ns(_s.rttNs);
             }
           }
           if (_s.haveReply)
@@ -387,6 +389,7 @@ namespace zarvo
         {
           _s.sentNs = _f.sent->sent_ns();
           _s.timeoutMs = _f.sent->timeout_ms();
+          _s.rttNs = _f.sent->rtt_ns();
           _s.client.assign(_f.sent->client());
         }
         _s.haveReply = _f.reply != nullptr;

@@ -163,7 +163,8 @@ namespace
 
     public: bool Ok() const { return this->ok; }
 
-    /// \brief _reason: null when applied, else "late" or "invalid".
+    /// \brief _reason: null when applied, else "late", "invalid",
+    /// "invalid stamp" or "unmeasured" (CommandAge).
     public: void Write(uint64_t _arrivalNs, const zvCommand &_cmd,
       const char *_reason)
     {
@@ -351,13 +352,16 @@ int main(int _argc, char **_argv)
         const uint64_t arrival = zarvo::CommandFreshness::SteadyNowNs();
         // Judged even when invalid: every stamped command joins its
         // client's baseline.
-        const bool late = freshness.Judge(_req, arrival).age ==
-          zarvo::CommandAge::Late;
+        const zarvo::CommandAge age = freshness.Judge(_req, arrival).age;
         const char *reason = nullptr;
         if (!Finite(_req))
           reason = "invalid";
-        else if (late)
+        else if (age == zarvo::CommandAge::Late)
           reason = "late";
+        else if (age == zarvo::CommandAge::Invalid)
+          reason = "invalid stamp";
+        else if (age == zarvo::CommandAge::Unmeasured)
+          reason = "unmeasured";
         if (!reason)
         {
           physics.Apply(_req, arrival);

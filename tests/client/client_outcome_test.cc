@@ -213,7 +213,7 @@ TEST_F(ClientOutcome, EachFailureToldApart)
        [&] { return zv_update(1, &cmd, &sensor); }, 10); },
      ZV_DEVICE_SILENT, "zv_update() Service call timed out.\n",
      "the device offering /zarvo/brune/Update is known but did not answer "
-     "within 1000 ms"},
+     "within 1000 ms; it may have applied the command"},
     {"refused", [&] { return zv_getdeviceinfo(2, &info); }, ZV_REFUSED,
      "zv_getdeviceinfo() Service call failed.\n",
      "the device refused the call (result false)"},

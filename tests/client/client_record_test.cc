@@ -204,7 +204,14 @@ namespace
     EXPECT_EQ(_stamped, _got.has_client());
     if (_stamped)
     {
-      EXPECT_EQ(static_cast<uint32_t>(ZV_TIMEOUT_MS), _got.timeout_ms());
+      // The full time-out, or, sent again at once after a refusal of the
+      // first command (no round trip known yet), what was left of it and
+      // the round trip that refusal took.
+      EXPECT_TRUE(_got.has_rtt_ns());
+      if (_got.rtt_ns() == 0)
+        EXPECT_EQ(static_cast<uint32_t>(ZV_TIMEOUT_MS), _got.timeout_ms());
+      else
+        EXPECT_LE(_got.timeout_ms(), static_cast<uint32_t>(ZV_TIMEOUT_MS));
       EXPECT_EQ(36u, _got.client().size());
     }
   }

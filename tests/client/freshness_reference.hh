@@ -35,7 +35,8 @@ namespace zvtest
         static_cast<int64_t>(_cmd.timeout_ms()) * 1000 * 1000;
       const int64_t margin = std::min(
         zarvo::CommandFreshness::kDefaultReplyMarginNs, timeoutNs / 4);
-      out.age = out.extraNs + margin >= timeoutNs ?
+      // Twice the extra delay: the reply is taken to be as late.
+      out.age = 2 * out.extraNs + margin >= timeoutNs ?
         zarvo::CommandAge::Late : zarvo::CommandAge::Fresh;
       return out;
     }

@@ -37,8 +37,8 @@ namespace
   /// arriving at arrival (device clock), and the verdict expected.
   struct Step
   {
-    int64_t sent;
-    int64_t arrival;
+    uint64_t sent;
+    uint64_t arrival;
     CommandAge expected;
     int64_t extra;
   };
@@ -56,13 +56,15 @@ namespace
   {
     {"first command: its own baseline",
      {{0, kOffset + 900 * kMs, CommandAge::Fresh, 0}}},
-    {"steady traffic, then a command 700 ms late: still in time",
+    // The reply is taken to be as late as the command: twice the extra
+    // delay plus the 200 ms margin must stay below the 1000 ms time-out.
+    {"steady traffic, then a command 399 ms late: still in time",
      {{0, kOffset + kMs, CommandAge::Fresh, 0},
       {10 * kMs, kOffset + 11 * kMs, CommandAge::Fresh, 0},
-      {20 * kMs, kOffset + 721 * kMs, CommandAge::Fresh, 700 * kMs}}},
-    {"800 ms late with a 1000 ms time-out: the reply would come too late",
+      {20 * kMs, kOffset + 420 * kMs, CommandAge::Fresh, 399 * kMs}}},
+    {"400 ms late: the reply, as late, would come too late",
      {{0, kOffset + kMs, CommandAge::Fresh, 0},
-      {10 * kMs, kOffset + 811 * kMs, CommandAge::Late, 800 * kMs}}},
+      {10 * kMs, kOffset + 411 * kMs, CommandAge::Late, 400 * kMs}}},
     {"a burst after a 3 s freeze: all late but the last",
      {{0, kOffset + kMs, CommandAge::Fresh, 0},
       {1000 * kMs, kOffset + 3001 * kMs, CommandAge::Late, 2000 * kMs},
@@ -71,10 +73,26 @@ namespace
     {"a faster path lowers the baseline",
      {{0, kOffset + 50 * kMs, CommandAge::Fresh, 0},
       {10 * kMs, kOffset + 11 * kMs, CommandAge::Fresh, 0},
-      {20 * kMs, kOffset + 870 * kMs, CommandAge::Late, 849 * kMs}}},
+      {20 * kMs, kOffset + 470 * kMs, CommandAge::Late, 449 * kMs}}},
     {"the device clock behind the client's (negative delays)",
      {{10 * kS, 2 * kS, CommandAge::Fresh, 0},
-      {11 * kS, 3 * kS + 900 * kMs, CommandAge::Late, 900 * kMs}}},
+      {11 * kS, 3 * kS + 400 * kMs, CommandAge::Late, 400 * kMs}}},
+    // A stamp far ahead of the client's clock (forged, or another
+    // process with the same id) would lower the baseline for 60 s.
+    {"a stamp far in the future: invalid, the baseline unmoved",
+     {{0, kOffset + kMs, CommandAge::Fresh, 0},
+      {10 * kMs, kOffset + 11 * kMs, CommandAge::Fresh, 0},
+      {kOffset + 100 * kS, kOffset + 12 * kMs, CommandAge::Invalid, 0},
+      {20 * kMs, kOffset + 21 * kMs, CommandAge::Fresh, 0}}},
+    {"a stamp just under a time-out ahead: a faster path, taken",
+     {{0, kOffset + 950 * kMs, CommandAge::Fresh, 0},
+      {10 * kMs, kOffset + 11 * kMs, CommandAge::Fresh, 0},
+      {20 * kMs, kOffset + 420 * kMs, CommandAge::Fresh, 399 * kMs}}},
+    // Delays of either end of int64_t: the extra delay saturates.
+    {"the most distant stamps a peer can send",
+     {{1ULL << 63, 0, CommandAge::Fresh, 0},
+      {0, (1ULL << 63) - 1, CommandAge::Late, INT64_MAX},
+      {UINT64_MAX, 1, CommandAge::Late, INT64_MAX}}},
   };
 }
 
@@ -99,13 +117,79 @@ TEST(CommandFreshness, Scenarios)
 //////////////////////////////////////////////////
 TEST(CommandFreshness, ShortTimeOutAndItsMargin)
 {
-  // 100 ms time-out: margin 25 ms, so 75 ms of extra delay is too much.
+  // 100 ms time-out: margin 25 ms, so 38 ms of extra delay, taken both
+  // ways, is too much.
   CommandFreshness freshness;
   EXPECT_EQ(CommandAge::Fresh, freshness.Judge(Stamped(0, 100), kMs).age);
   EXPECT_EQ(CommandAge::Fresh,
-    freshness.Judge(Stamped(kMs, 100), 2 * kMs + 74 * kMs).age);
+    freshness.Judge(Stamped(kMs, 100), 2 * kMs + 37 * kMs).age);
   EXPECT_EQ(CommandAge::Late,
-    freshness.Judge(Stamped(2 * kMs, 100), 3 * kMs + 75 * kMs).age);
+    freshness.Judge(Stamped(2 * kMs, 100), 3 * kMs + 38 * kMs).age);
+}
+
+//////////////////////////////////////////////////
+TEST(CommandFreshness, TheClientsRoundTripCounts)
+{
+  // The round trip the client reports is the delay there from the first
+  // command, which the baseline cannot see: with the extra delay on both
+  // ways and the 200 ms margin it must stay below the 1000 ms time-out.
+  struct Case
+  {
+    const char *name;
+    uint64_t rtt;
+    int64_t extra;
+    CommandAge expected;
+  };
+  const Case cases[] =
+  {
+    {"LAN, no extra delay", 1 * kMs, 0, CommandAge::Fresh},
+    {"799 ms round trip from the start", 799 * kMs, 0, CommandAge::Fresh},
+    {"800 ms round trip from the start", 800 * kMs, 0, CommandAge::Late},
+    {"a round trip beyond the time-out", 5 * kS, 0, CommandAge::Late},
+    {"the largest round trip", UINT64_MAX, 0, CommandAge::Late},
+    {"1 ms round trip, then 399 ms more each way", kMs, 399 * kMs,
+     CommandAge::Fresh},
+    {"1 ms round trip, then 400 ms more each way", kMs, 400 * kMs,
+     CommandAge::Late},
+    {"100 ms round trip, then 349 ms more each way", 100 * kMs, 349 * kMs,
+     CommandAge::Fresh},
+    {"100 ms round trip, then 350 ms more each way", 100 * kMs, 350 * kMs,
+     CommandAge::Late},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CommandFreshness freshness;
+    zvCommand first = Stamped(0);
+    first.set_rtt_ns(c.rtt);
+    const auto j0 = freshness.Judge(first, kOffset);
+    EXPECT_EQ(c.extra == 0 ? c.expected : CommandAge::Fresh, j0.age);
+    if (c.extra == 0)
+      continue;
+    zvCommand later = Stamped(10 * kMs);
+    later.set_rtt_ns(c.rtt);
+    const auto j1 = freshness.Judge(later,
+      kOffset + 10 * kMs + static_cast<uint64_t>(c.extra));
+    EXPECT_EQ(c.extra, j1.extraNs);
+    EXPECT_EQ(c.expected, j1.age);
+  }
+}
+
+//////////////////////////////////////////////////
+TEST(CommandFreshness, UnmeasuredRoundTripIsAnsweredNotApplied)
+{
+  // rtt_ns 0: the client knows no round trip yet. Its command joins the
+  // baseline all the same, so the next one, with the round trip it
+  // learnt, is judged against it.
+  CommandFreshness freshness;
+  zvCommand probe = Stamped(0);
+  probe.set_rtt_ns(0);
+  EXPECT_EQ(CommandAge::Unmeasured, freshness.Judge(probe, kOffset).age);
+  zvCommand again = Stamped(600 * kMs);
+  again.set_rtt_ns(600 * kMs);
+  EXPECT_EQ(CommandAge::Fresh,
+    freshness.Judge(again, kOffset + 600 * kMs).age);
+  EXPECT_EQ(1u, freshness.Clients());
 }
 
 //////////////////////////////////////////////////

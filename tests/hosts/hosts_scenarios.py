@@ -297,8 +297,12 @@ def scenario_cut(run, o):
     goals = [("first successful call within 2 s of the heal",
               fig["first_ok_after_heal_ms"] is not None and
               fig["first_ok_after_heal_ms"] <= 2000),
-             ("stream back within 2 s of the heal", back is not None and back <= 2000),
-             ("no message published after the heal lost", fig.get("lost") == 0)]
+             ("stream back within 2 s of the heal", back is not None and back <= 2000)]
+    # --goals back: only how soon calls and the stream come back; the
+    # messages lost after the heal are still counted.
+    if o.goals != "back":
+        goals.append(("no message published after the heal lost",
+                      fig.get("lost") == 0))
     return fig, goals
 
 
@@ -378,7 +382,8 @@ def scenario_delay(run, o):
     calls = run.calls("client")
     fig = {"delay_ms": o.delay, "mode": o.mode}
     fig.update(call_figures(calls, run.applied_seqs(), since=step))
-    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    fig["refused"] = sum(1 for r in run.sim_log() if not r.get("applied")
+                         and r.get("reason") != "unmeasured")
     goals = [("no call reported failed whose command was applied",
               fig["failed_applied"] == 0)]
     if 2 * o.delay < 700:
@@ -392,8 +397,13 @@ def scenario_clockstop(run, o):
     lag = os.path.join(run.dir, "lag")
     open(lag, "w").close()
     total = o.warm + o.stop + o.after
-    c = run.client("client", 2, total, env={"LD_PRELOAD": run.args.lag,
-                                           "OST_MONOTONIC_LAG_FILE": lag})
+    env = {"LD_PRELOAD": run.args.lag, "OST_MONOTONIC_LAG_FILE": lag}
+    # A client built with AddressSanitizer refuses to start when another
+    # library is preloaded before its runtime; the preload only wraps
+    # clock_gettime, which the sanitizer does not need first.
+    env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                           ":verify_asan_link_order=0").lstrip(":")
+    c = run.client("client", 2, total, env=env)
     if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
         raise SystemExit("hosts_scenarios: no successful call before the stop")
     sleep_until(run.start_ns("client") + int(o.warm * 1e9))
@@ -479,7 +489,10 @@ def scenario_jitter(run, o):
     calls = run.calls("client")
     fig = {"delay_ms": f"{o.delay}+-{o.jitter}"}
     fig.update(call_figures(calls, run.applied_seqs()))
-    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied"))
+    # A client's first command, sent before it knows its round trip, is
+    # answered without being applied and sent again: not a refusal.
+    fig["false_refusals"] = sum(1 for r in run.sim_log() if not r.get("applied")
+                                and r.get("reason") != "unmeasured")
     return fig, [("no false refusal", fig["false_refusals"] == 0),
                  ("no failed call", fig["failed"] == 0)]
 
@@ -563,7 +576,7 @@ def scenario_rawzmq_idle(run, o):
 SCENARIOS = {
     "baseline": (scenario_baseline, [("--seconds", float, 4)]),
     "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
-                           ("--warm", float, 3)]),
+                           ("--warm", float, 3), ("--goals", str, "all")]),
     "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
     "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
     "nomcast": (scenario_nomcast, []),

@@ -4,6 +4,7 @@
 #   another partition   the device in partition lab, the doctor in none
 #   no multicast route  host 3 on its loopback, which is down: no route
 #                       carries the group, the probe is never heard
+#   alone               nothing else running: the verdict says so, status 3
 #   and OST_IP set to an address the host does not have
 #   ost_doctor_test.sh OST ZV_SIM
 set -uo pipefail
@@ -51,6 +52,16 @@ inner() {
     '^  [0-9]+ from process [-0-9a-f]{36} on host 198\.18\.0\.1: another partition \(\[/lab\]\)$' \
     '^verdict: blocked: processes were heard only in another partition \(\[/lab\]\); this host is in partition none: set OST_PARTITION to match$'
   stop_sim
+
+  # Nothing else running: the probe hears itself, which is not ok.
+  netns-exec 2 "$ost" doctor --for 1000 >"$work/alone" 2>&1
+  expect "alone" "$work/alone" 3 $? \
+    '^discovery uses: 198\.18\.0\.2$' \
+    '^own heartbeat: heard within 1000 ms$' \
+    '^verdict: alone: no other process was heard within 1000 ms$' \
+    '^  2\. the network filters multicast' \
+    '^  3\. a firewall drops UDP port 11319' \
+    '^  4\. the wrong interface: discovery uses 198\.18\.0\.2 \(OST_IP\)'
 
   netns-exec 2 env OST_IP=198.51.100.7 "$ost" doctor --for 500 >"$work/badip" 2>&1
   expect "OST_IP not of this host" "$work/badip" 1 $? \

@@ -1,5 +1,6 @@
 #include "ControlConnections.hh"
 
+#include "ConnectionLiveness.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 
@@ -32,6 +33,10 @@ namespace ostrand
         socket->set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
         // Nothing comes back on it.
         socket->set(zmq::sockopt::rcvhwm, 1);
+        // A connection stalled by a cut link is replaced at once, so that
+        // what is announced after the heal does not wait out TCP's
+        // back-off.
+        KeepConnectionsLive(*socket, Connects::Yes);
         socket->connect(_ctrl);
         it = this->byEndpoint.emplace(_ctrl,
           Connection{std::move(socket), _now}).first;

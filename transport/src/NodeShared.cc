@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "ConnectionLiveness.hh"
 #include "ControlConnections.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
@@ -165,6 +166,12 @@ namespace ostrand
         {
           socket->set(zmq::sockopt::maxmsgsize, maxBytes);
         }
+        // The sockets that connect to peers: subscriptions, requests, and
+        // the replies a responder sends to its callers.
+        for (zmq::socket_t *socket : {&this->subscriberSocket,
+               &this->requestSocket, &this->serviceSocket})
+          KeepConnectionsLive(*socket, Connects::Yes);
+        KeepConnectionsLive(this->responseSocket, Connects::No);
 
         // A peer that connects and never completes its greeting is let go
         // after a few seconds: idle connections cannot pile up against

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "ConnectionLiveness.hh"
 #include "NodeSharedPrivate.hh"
 #include "ostrand/transport/Uuid.hh"
 
@@ -22,6 +23,7 @@ namespace ostrand
       bool validMax = true;
       this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
       this->socket.set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
+      KeepConnectionsLive(this->socket, Connects::No);
       this->socket.bind("tcp://" + _hostAddress + ":*");
       this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
     }

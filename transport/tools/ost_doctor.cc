@@ -169,8 +169,9 @@ namespace ostrand
           "and a verdict.");
         p.Number("--for", "MS", "how long to listen, 100..600000 ms "
           "(default 3000)", &listenMs, 100u, 600000u);
-        p.Epilog("Exit status 0 when discovery works, 1 when something "
-          "blocks it, 2 on a usage error. Environment: OST_IP, "
+        p.Epilog("Exit status 0 when discovery works and another process "
+          "was heard, 1 when something blocks it, 2 on a usage error, 3 when "
+          "no other process was heard. Environment: OST_IP, "
           "OST_PARTITION.");
         const int parsed = p.Parse(_argc, _argv);
         if (parsed != ostrand::cli::ArgParser::Run)
@@ -189,6 +190,8 @@ namespace ostrand
           list += (list.empty() ? "" : ", ") + a;
         std::cout << "interfaces: " << (list.empty() ? "none found" : list)
                   << std::endl;
+        // Discovery sends and listens on one interface: the address's.
+        std::cout << "discovery uses: " << address << std::endl;
 
         // The partition as a node of this process would take it.
         std::string partition;
@@ -350,9 +353,26 @@ namespace ostrand
         }
         if (f.processes.empty())
         {
-          std::cout << "verdict: ok, but alone: discovery works on this host "
-                    << "and no other process was heard" << std::endl;
-          return 0;
+          // The probe heard itself only shows that this host loops its own
+          // multicast back; nothing is known about the network beyond it.
+          std::cout << "verdict: alone: no other process was heard within "
+                    << listenMs << " ms" << std::endl
+                    << "likely causes, the likeliest first:" << std::endl
+                    << "  1. nothing else is running in reach: start the "
+                    << "device (or zv_sim), or run ost doctor on its host"
+                    << std::endl
+                    << "  2. the network filters multicast (Wi-Fi client "
+                    << "isolation, an access point or switch that drops it): "
+                    << "try a wired link or another network, or have "
+                    << kGroup << " allowed" << std::endl
+                    << "  3. a firewall drops UDP port " << DiscoveryPort
+                    << ": allow it in and out on both hosts" << std::endl
+                    << "  4. the wrong interface: discovery uses " << address
+                    << (fromEnv ? " (OST_IP)" : " (looked up)")
+                    << "; set OST_IP to this host's address on the device's "
+                    << "network (this host has "
+                    << (list.empty() ? "none" : list) << ")" << std::endl;
+          return 3;
         }
         std::cout << "verdict: ok: discovery works; " << inPartition
                   << " process" << (inPartition == 1 ? "" : "es")

@@ -1,6 +1,6 @@
 // What the operating system must provide for the transport's foundation:
 // random bytes, the identifiers' text, real-time threads, the socket library, the host name, name resolution, the
-// adapter addresses and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
+// adapter addresses, a clock that counts suspend and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
 // this folder looks at the platform directly.
 #ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
 #define OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
@@ -74,6 +74,12 @@ namespace ostrand
       /// to the platform error code, if the query fails.
       bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
         long &_error);
+
+      /// \brief Nanoseconds of a clock that never goes back and keeps
+      /// counting while the machine is suspended (CLOCK_BOOTTIME on Linux,
+      /// the interrupt time that includes sleep on Windows), from an
+      /// unspecified start. Thread-safe; no system call on Linux (vDSO).
+      uint64_t SuspendCountingClockNs();
 
       /// \brief True once the process has begun to end with its other
       /// threads possibly gone already: on Windows, the static objects of a

@@ -194,6 +194,20 @@ namespace ostrand
       }
     
       //////////////////////////////////////////////////
+      uint64_t SuspendCountingClockNs()
+      {
+        timespec ts{};
+#ifdef CLOCK_BOOTTIME
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+        // Elsewhere the monotonic clock is the closest there is.
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL +
+          static_cast<uint64_t>(ts.tv_nsec);
+      }
+
+      //////////////////////////////////////////////////
       bool ProcessIsEnding()
       {
         return false;

@@ -213,6 +213,30 @@ namespace ostrand
       }
     
       //////////////////////////////////////////////////
+      uint64_t SuspendCountingClockNs()
+      {
+        // QueryInterruptTimePrecise (Windows 10 and later) counts sleep and
+        // hibernation in 100 ns units; older systems have only the tick
+        // count, which counts them too, at the timer's resolution.
+        using Query = VOID (WINAPI *)(PULONGLONG);
+        static const Query query = []() -> Query
+        {
+          const HMODULE kernel = GetModuleHandleW(L"kernelbase.dll");
+          const FARPROC found = kernel ?
+            GetProcAddress(kernel, "QueryInterruptTimePrecise") : nullptr;
+          return reinterpret_cast<Query>(
+            reinterpret_cast<void (*)()>(found));
+        }();
+        if (query)
+        {
+          ULONGLONG units = 0;
+          query(&units);
+          return static_cast<uint64_t>(units) * 100;
+        }
+        return static_cast<uint64_t>(GetTickCount64()) * 1000000ULL;
+      }
+
+      //////////////////////////////////////////////////
       bool ProcessIsEnding()
       {
         // ntdll's own answer to "is the process shutting down", the one
