@@ -423,7 +423,12 @@ namespace ostrand
         this->WithSubscriberSocket([&]
           {
             if (connect)
+            {
               this->subscriberSocket.connect(_addr);
+              // Done while the reception thread is out of its poll: the
+              // next one takes the data socket in.
+              this->pollData = true;
+            }
             if (filter)
               this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
           });

@@ -551,6 +551,11 @@ namespace ostrand
       /// announcement.
       private: std::atomic<bool> announceSoon{false};
 
+      /// Whether the reception loop polls subscriberSocket: set, never
+      /// cleared, when it is first connected to a publisher (inside
+      /// WithSubscriberSocket); read by the loop without `mutex`.
+      private: std::atomic<bool> pollData{false};
+
       private: std::atomic<bool> pollService{false};
       private: std::atomic<bool> pollResponse{false};
 
