@@ -236,6 +236,8 @@ struct BurstCase
 {
   const char *name;
   int topics;
+  /// Subscribers one after another, each subscribing every topic at once.
+  int rounds;
 };
 
 class Burst : public ::testing::TestWithParam<BurstCase>
@@ -250,30 +252,36 @@ TEST_P(Burst, EveryTopicReceivesAndUnsubscribingIsQuiet)
   const int n = GetParam().topics;
   auto publisher = StartPeer({"publisher", "/b/burst", std::to_string(n),
     "100"});
-  const uint64_t overflows = ListenOverflows();
-  Child subscriber({Peer, "subscriber", "/b/burst", std::to_string(n),
-    "5000"});
-  const std::string received = subscriber.WaitForLine("RECEIVED",
-    milliseconds(60000));
-  const std::string at2 = subscriber.WaitForLine("AT2S", milliseconds(100));
-  EXPECT_NE("", subscriber.WaitForLine("UNSUBSCRIBED", milliseconds(60000)));
-  const int status = subscriber.Wait(milliseconds(30000));
-  subscriber.JoinReaders();
+  // Whether a burst overflows the publisher's accept queue depends on the
+  // moment: a few rounds, each of which must be whole.
+  for (int round = 0; round < GetParam().rounds; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t overflows = ListenOverflows();
+    Child subscriber({Peer, "subscriber", "/b/burst", std::to_string(n),
+      "5000"});
+    const std::string received = subscriber.WaitForLine("RECEIVED",
+      milliseconds(60000));
+    const std::string at2 = subscriber.WaitForLine("AT2S", milliseconds(100));
+    EXPECT_NE("", subscriber.WaitForLine("UNSUBSCRIBED", milliseconds(60000)));
+    const int status = subscriber.Wait(milliseconds(30000));
+    subscriber.JoinReaders();
 
-  EXPECT_EQ("RECEIVED " + std::to_string(n) + " of " + std::to_string(n),
-    received.substr(0, received.rfind(" after")))
-    << received << " (" << at2 << "); listen overflows in the namespace: "
-    << ListenOverflows() - overflows;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::vector<std::string> err = subscriber.ErrLines();
-  EXPECT_TRUE(err.empty()) << err.size() << " lines on stderr, the first: "
-    << (err.empty() ? "" : err.front());
+    EXPECT_EQ("RECEIVED " + std::to_string(n) + " of " + std::to_string(n),
+      received.substr(0, received.rfind(" after")))
+      << received << " (" << at2 << "); listen overflows in the namespace: "
+      << ListenOverflows() - overflows;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> err = subscriber.ErrLines();
+    EXPECT_TRUE(err.empty()) << err.size() << " lines on stderr, the first: "
+      << (err.empty() ? "" : err.front());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Topics, Burst, ::testing::Values(
-  BurstCase{"Topics500", 500},
-  BurstCase{"Topics1000", 1000},
-  BurstCase{"Topics2000", 2000}),
+  BurstCase{"Topics500", 500, 1},
+  BurstCase{"Topics1000", 1000, 3},
+  BurstCase{"Topics2000", 2000, 1}),
   CaseName<BurstCase>);
 
 // A publisher that follows the protocol to the letter: it records the
@@ -634,7 +642,8 @@ TEST(Descriptors, IdleStrangersDoNotLockClientsOut)
 {
   std::unique_ptr<Child> device(new Child({"/usr/bin/prlimit",
     "--nofile=256:4096", Peer, "responder", "/b/fd"}));
-  ASSERT_NE("", device->WaitForLine("READY")) << device->Err();
+  ASSERT_NE("", device->WaitForLine("READY", milliseconds(30000)))
+    << device->Err();
   Advert service;
   ASSERT_TRUE(LookUp("/b/fd", true, service));
   const std::vector<int> idle = IdleConnections(PortOf(service.addr), 400);

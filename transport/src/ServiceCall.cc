@@ -113,13 +113,15 @@ namespace ostrand
       const bool listed = at != c.order.end() && at->pUuid == _pUuid;
       if (listed || !IsTcpEndpoint(_addr))
         return;
+      const std::string usedBefore = c.order.empty() ? std::string() :
+        c.order.front().pUuid;
       c.order.insert(at, {_addr, _ctrl, _pUuid});
-      if (c.used && c.order.size() > 1)
+      if (c.used && !usedBefore.empty())
       {
-        // Only the newcomer is news: the one used and it.
-        const Choice &used = c.order.front();
+        // Only the newcomer is news: the one used so far and it (it is used
+        // from now on if it sorts first).
         ProcessAddresses pair;
-        pair[used.pUuid] = c.addresses[used.pUuid];
+        pair[usedBefore] = c.addresses[usedBefore];
         pair[_pUuid] = records;
         this->duplicateResponders.Check(_topic, pair, std::cerr);
       }
