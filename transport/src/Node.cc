@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -386,9 +388,19 @@ namespace ostrand
 
       if (shared.HasRemoteSubscriber(fqn))
       {
-        std::string data;
-        _msg.SerializeToString(&data);
-        shared.Publish(fqn, data);
+        // The message is serialised straight into the frame the socket
+        // sends: no buffer of our own, no copy of a large message.
+        const size_t size = _msg.ByteSizeLong();
+        if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
+        {
+          std::cerr << "Node::Publish(): a message of " << size
+                    << " bytes is too large to serialise" << std::endl;
+          return false;
+        }
+        zmq::message_t data(size);
+        _msg.SerializeWithCachedSizesToArray(
+          static_cast<uint8_t *>(data.data()));
+        shared.Publish(fqn, std::move(data));
       }
       return true;
     }

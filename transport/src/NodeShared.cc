@@ -385,35 +385,6 @@ namespace ostrand
 
       for (;;)
       {
-        // Each socket polled costs system calls on every cycle: the
-        // service sockets only once they can have input (a local responder
-        // exists; a reply comes through this thread). Until then what
-        // arrives waits in the socket. Positions in the order served.
-        enum { Data, Control, Service, ServiceEvents, Response, WakeUp,
-          Count };
-        zmq_pollitem_t items[Count];
-        int at[Count];
-        int n = 0;
-        auto add = [&](const int _which, zmq::socket_t &_socket)
-        {
-          at[_which] = n;
-          items[n++] = {_socket.handle(), 0, ZMQ_POLLIN, 0};
-        };
-        add(Data, this->subscriberSocket);
-        add(Control, this->controlSocket);
-        at[Service] = at[ServiceEvents] = at[Response] = -1;
-        if (this->pollService.load())
-        {
-          add(Service, this->serviceSocket);
-          add(ServiceEvents, this->services->endpoints->Events());
-        }
-        if (this->pollResponse.load())
-          add(Response, this->responseSocket);
-        add(WakeUp, this->wakeReceiver);
-        auto readable = [&](const int _which)
-        {
-          return at[_which] >= 0 && (items[at[_which]].revents & ZMQ_POLLIN);
-        };
         // Nothing else needs the loop before a socket is readable or a
         // timer is due.
         const Clock::time_point start = Clock::now();
@@ -435,6 +406,40 @@ namespace ostrand
             [this] { return this->socketWaiters == 0; });
           this->polling = true;
         }
+        // Each socket polled costs system calls on every cycle (ZeroMQ
+        // looks at each socket's commands before and after the wait): the
+        // data socket only once it has been connected to a publisher, the
+        // service sockets only once they can have input (a local responder
+        // exists; a reply comes through this thread). Until then what
+        // arrives waits in the socket. Positions in the order served. Built
+        // after the wait for socketWaiters: a first connection of the data
+        // socket made meanwhile is polled at once.
+        enum { Data, Control, Service, ServiceEvents, Response, WakeUp,
+          Count };
+        zmq_pollitem_t items[Count];
+        int at[Count];
+        int n = 0;
+        auto add = [&](const int _which, zmq::socket_t &_socket)
+        {
+          at[_which] = n;
+          items[n++] = {_socket.handle(), 0, ZMQ_POLLIN, 0};
+        };
+        at[Data] = at[Service] = at[ServiceEvents] = at[Response] = -1;
+        if (this->pollData.load())
+          add(Data, this->subscriberSocket);
+        add(Control, this->controlSocket);
+        if (this->pollService.load())
+        {
+          add(Service, this->serviceSocket);
+          add(ServiceEvents, this->services->endpoints->Events());
+        }
+        if (this->pollResponse.load())
+          add(Response, this->responseSocket);
+        add(WakeUp, this->wakeReceiver);
+        auto readable = [&](const int _which)
+        {
+          return at[_which] >= 0 && (items[at[_which]].revents & ZMQ_POLLIN);
+        };
         const int rc = zmq_poll(items, n, timeout);
         {
           std::lock_guard<std::mutex> lock(this->pollMutex);

@@ -214,12 +214,37 @@ namespace ostrand
                   << std::endl;
         return false;
       }
+      this->PublishSent();
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::Publish(const std::string &_topic,
+      zmq::message_t &&_data)
+    {
+      try
+      {
+        wire::DataMessage::Send(this->publisherSocket, _topic,
+          this->dataEndpoint, std::move(_data));
+      }
+      catch (const zmq::error_t &_e)
+      {
+        std::cerr << "NodeShared::Publish() Error: " << _e.what()
+                  << std::endl;
+        return false;
+      }
+      this->PublishSent();
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::PublishSent()
+    {
       ++this->dataMessagesSent;
       // Each send takes the subscription reports that have arrived into the
       // socket: read them now, or they pile up for as long as no control
       // message comes.
       this->ReadSubscriptionReports();
-      return true;
     }
 
     //////////////////////////////////////////////////
@@ -398,7 +423,12 @@ namespace ostrand
         this->WithSubscriberSocket([&]
           {
             if (connect)
+            {
               this->subscriberSocket.connect(_addr);
+              // Done while the reception thread is out of its poll: the
+              // next one takes the data socket in.
+              this->pollData = true;
+            }
             if (filter)
               this->subscriberSocket.set(zmq::sockopt::subscribe, _topic);
           });

@@ -105,6 +105,19 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      bool DataMessage::Send(zmq::socket_t &_socket, const std::string &_topic,
+        const std::string &_sender, zmq::message_t &&_data)
+      {
+        // Topic and sender are short and copied; the data frame, which may
+        // be large, is handed over whole.
+        if (!_socket.send(zmq::buffer(_topic), zmq::send_flags::sndmore))
+          return false;
+        if (!_socket.send(zmq::buffer(_sender), zmq::send_flags::sndmore))
+          return false;
+        return _socket.send(_data, zmq::send_flags::none).has_value();
+      }
+
+      //////////////////////////////////////////////////
       ReadResult ControlMessage::Read(zmq::socket_t &_socket)
       {
         return ReadAll(_socket, this->frames);

@@ -147,6 +147,13 @@ namespace ostrand
           const std::string &_topic, const std::string &_sender,
           const std::string &_data);
 
+        /// \brief Send a data message whose data frame is _data itself: the
+        /// socket takes the message over (no copy of its bytes) and leaves
+        /// _data empty. Blocks and throws as the other Send.
+        public: static bool Send(zmq::socket_t &_socket,
+          const std::string &_topic, const std::string &_sender,
+          zmq::message_t &&_data);
+
         private: std::array<zmq::message_t, FrameCount> frames;
       };
 

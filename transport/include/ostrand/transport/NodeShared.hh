@@ -96,6 +96,12 @@ namespace ostrand
       /// stderr, only when ZeroMQ raised an error; true otherwise.
       public: bool Publish(const std::string &_topic, const std::string &_data);
 
+      /// \brief Publish with the data already in a ZeroMQ message, which the
+      /// socket takes over: its bytes are not copied again on the way out.
+      /// Counts, reports and never blocks as the other Publish. Needs
+      /// `mutex`. _data is left empty.
+      public: bool Publish(const std::string &_topic, zmq::message_t &&_data);
+
       /// \brief The one service-call path: send every unsent pending
       /// request of _topic to its responder. The responders are taken in
       /// order (smallest process UUID first, each process's first tcp://
@@ -412,6 +418,10 @@ namespace ostrand
       private: void DropKept(const std::string &_sender,
         const std::string &_why);
 
+      /// \brief What follows a data message sent: count it, read the
+      /// subscription reports the send took in. Needs `mutex`.
+      private: void PublishSent();
+
       /// \brief Publish for the reception loop when the responder's side
       /// next has work (a retry due, a reply or an endpoint to drop). Needs
       /// `mutex`.
@@ -540,6 +550,11 @@ namespace ostrand
       /// Set by AnnounceAfterWithdrawal: the reception loop arms its second
       /// announcement.
       private: std::atomic<bool> announceSoon{false};
+
+      /// Whether the reception loop polls subscriberSocket: set, never
+      /// cleared, when it is first connected to a publisher (inside
+      /// WithSubscriberSocket); read by the loop without `mutex`.
+      private: std::atomic<bool> pollData{false};
 
       private: std::atomic<bool> pollService{false};
       private: std::atomic<bool> pollResponse{false};
