@@ -69,40 +69,6 @@ namespace
     return c;
   }
 
-  /// Sample _pid's resident memory every 100 ms on a thread of its own;
-  /// Stop gives the largest figure seen.
-  class RssPeak
-  {
-    public: explicit RssPeak(pid_t _pid)
-      : thread([this, _pid]
-        {
-          while (!this->stop)
-          {
-            this->peak = std::max(this->peak.load(), RssMb(_pid));
-            std::this_thread::sleep_for(milliseconds(100));
-          }
-        })
-    {
-    }
-
-    public: ~RssPeak()
-    {
-      this->Stop();
-    }
-
-    public: double Stop()
-    {
-      this->stop = true;
-      if (this->thread.joinable())
-        this->thread.join();
-      return this->peak;
-    }
-
-    private: std::atomic<bool> stop{false};
-    private: std::atomic<double> peak{0};
-    private: std::thread thread;
-  };
-
   /// Memory figures of the goals: under this while a stranger is at work...
   constexpr double PeakMb = 64;
   /// ...and under this 10 s after it stopped.

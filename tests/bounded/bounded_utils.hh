@@ -19,8 +19,11 @@
 
 #include <zmq.hpp>
 
+#include "common/datagram_images.hh"
 #include "common/zmtp_large_frame.hh"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -226,53 +229,15 @@ namespace ostrand
         return buf;
       }
 
-      inline void PutU64(std::string &_out, uint64_t _v)
-      {
-        for (int i = 0; i < 8; ++i)
-          _out += static_cast<char>((_v >> (8 * i)) & 0xff);
-      }
-
-      inline void PutStr(std::string &_out, const std::string &_s)
-      {
-        PutU64(_out, _s.size());
-        _out += _s;
-      }
-
-      /// \brief Header only: a heartbeat or a bye.
-      inline std::string HeaderImage(const std::string &_pUuid, uint8_t _type)
-      {
-        std::string out;
-        out += '\x01';
-        out += '\x00';
-        PutStr(out, _pUuid);
-        out += static_cast<char>(_type);
-        out += '\x00';
-        out += '\x00';
-        return out;
-      }
-
-      /// \brief An advertisement (topic or service) of scope All.
+      /// \brief An advertisement (topic or service) of scope All; the
+      /// header, the question and the byte writers are the shared ones of
+      /// common/datagram_images.hh.
       inline std::string AdvertiseImage(const std::string &_pUuid,
         uint8_t _type, const std::string &_topic, const std::string &_addr,
         const std::string &_ctrl, const std::string &_nUuid)
       {
-        std::string out = HeaderImage(_pUuid, _type);
-        PutStr(out, _topic);
-        PutStr(out, _addr);
-        PutStr(out, _ctrl);
-        PutStr(out, _nUuid);
-        out += '\x02';
-        PutStr(out, "not used");
-        return out;
-      }
-
-      /// \brief A question for the publishers (responders) of _topic.
-      inline std::string SubscribeImage(const std::string &_pUuid,
-        uint8_t _type, const std::string &_topic)
-      {
-        std::string out = HeaderImage(_pUuid, _type);
-        PutStr(out, _topic);
-        return out;
+        return testing::AdvertiseImage(_pUuid, _type, _topic, _addr, _ctrl,
+          _nUuid, transport::Scope::All);
       }
 
       /// \brief The fully qualified name of _path in the default partition.
@@ -620,6 +585,41 @@ namespace ostrand
         public: bool ok = false;
         private: int fd = -1;
         private: std::string pending;
+      };
+
+      /// \brief Samples _pid's resident memory every 100 ms on a thread of
+      /// its own; Stop (or the destructor) ends it and gives the largest
+      /// figure seen, in MB.
+      class RssPeak
+      {
+        public: explicit RssPeak(pid_t _pid)
+          : thread([this, _pid]
+            {
+              while (!this->stop)
+              {
+                this->peak = std::max(this->peak.load(), RssMb(_pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+            })
+        {
+        }
+
+        public: ~RssPeak()
+        {
+          this->Stop();
+        }
+
+        public: double Stop()
+        {
+          this->stop = true;
+          if (this->thread.joinable())
+            this->thread.join();
+          return this->peak;
+        }
+
+        private: std::atomic<bool> stop{false};
+        private: std::atomic<double> peak{0};
+        private: std::thread thread;
       };
 
       /// \brief Parse "key=value" out of a line such as the callers'
