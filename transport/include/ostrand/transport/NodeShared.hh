@@ -263,6 +263,7 @@ namespace ostrand
         if (this->receptionThreadId == std::thread::id() ||
             std::this_thread::get_id() == this->receptionThreadId)
         {
+          ++this->subscriberSocketUses;
           _f();
           return;
         }
@@ -273,6 +274,9 @@ namespace ostrand
             this->Wake();
           this->pollChanged.wait(lock, [this] { return !this->polling; });
         }
+        // Counted before the reception thread can wait again (it waits for
+        // socketWaiters to fall to 0 first).
+        ++this->subscriberSocketUses;
         // Leaves the reception thread free to poll again, also if _f throws.
         struct Done
         {
@@ -492,6 +496,17 @@ namespace ostrand
       /// Threads waiting to use subscriberSocket; no poll starts while there
       /// is one.
       private: int socketWaiters = 0;
+
+      /// Uses of subscriberSocket through WithSubscriberSocket, so far: the
+      /// reception loop asks ZeroMQ about the socket again after one (a use
+      /// may take in the signal of a message that has come).
+      private: std::atomic<uint64_t> subscriberSocketUses{0};
+
+      /// Waits of calls made on the reception thread that served the
+      /// service socket and its events meanwhile (ServiceCall): the
+      /// reception loop asks ZeroMQ about both again after one. Reception
+      /// thread only.
+      private: uint64_t nestedServing = 0;
 
       /// Guards exitRequested only; never held together with `mutex`.
       private: std::mutex exitMutex;
