@@ -8,15 +8,13 @@
 # of its own.
 #   bench/node/syscalls.sh [BUILD_DIR] [EXCHANGE...]
 # (default: build/release; raw-call node-call). Environment: SYSCALLS_N
-# (5000). Exchanges: those of bench_transport --only; a pub/sub one runs
-# with --messages, sized by SYSCALLS_BYTES (64).
+# (5000). Exchanges: the call exchanges of bench_transport --only.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 [ $# -gt 0 ] && shift
 exchanges=${*:-raw-call node-call}
 n=${SYSCALLS_N:-5000}
-bytes=${SYSCALLS_BYTES:-64}
 events=raw_syscalls:sys_enter
 for call in poll getpid epoll_wait read write epoll_ctl sendto recvfrom futex; do
   events="$events,syscalls:sys_enter_$call"
@@ -26,13 +24,9 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 # count EXCHANGE N: perf stat's CSV lines (count,,event,...) into $work/EXCHANGE-N.
 count() {
-  case $1 in
-    *call*) size="--calls $2 --warmup 200" ;;
-    *) size="--messages $2 --pubsub-bytes $bytes" ;;
-  esac
-  # shellcheck disable=SC2086
   "$root/scripts/netns-run" perf stat -x, -e "$events" -o "$work/$1-$2" \
-    "$build/bench/node/bench_transport" --only "$1" --rounds 1 $size >/dev/null 2>&1
+    "$build/bench/node/bench_transport" --only "$1" --rounds 1 --calls "$2" \
+    --warmup 200 >/dev/null 2>&1
 }
 
 printf '| exchange | all | poll | getpid | epoll_wait | read | write | epoll_ctl | sendto | recvfrom | futex |\n'

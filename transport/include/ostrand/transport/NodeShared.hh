@@ -525,6 +525,9 @@ namespace ostrand
       /// publisherSocket less those withdrawn (one per subscribing process
       /// and filter). Guarded by `mutex`.
       private: std::map<std::string, long> reachedSubscriptions;
+      /// When PublishSent last read the subscription reports. Guarded by
+      /// `mutex`.
+      private: std::chrono::steady_clock::time_point reportsReadAt;
       /// Topics whose filter is set on subscriberSocket, each set once.
       /// Guarded by `mutex`.
       private: std::unordered_set<std::string> topicFilters;
