@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <string_view>
 
@@ -437,8 +438,9 @@ namespace ostrand
         {
           // The reply socket alone: a blocking receive on it, as a lean
           // client makes, costs fewer system calls than a poll and a read.
+          // A wait longer than an int holds ends early and starts again.
           next = take(wire::ReadReported(response, socket, report,
-            static_cast<int>(left.count())));
+            static_cast<int>(std::min<long long>(left.count(), INT_MAX))));
         }
         else
         {
