@@ -20,7 +20,8 @@
 // drains its queue after each poll. raw-call-before and
 // raw-pubsub-onepoll are the former baselines (a libuuid identifier per
 // call and a control pipe polled beside the socket; one message per poll).
-// --only runs one exchange, for profiling it (perf stat, strace -c).
+// --only runs one exchange, for profiling it (perf stat, strace -c), or a
+// comma-separated list of them, interleaved round by round as in a whole run.
 // --pubsub-bytes picks the publish/subscribe payload: a 32-entry command,
 // the 63-entry command (the default), a sensor reply, or a command sized
 // to the byte. --sizes runs the publish/subscribe exchanges and the
@@ -49,7 +50,8 @@ namespace
     public: bench::PingPongConfig pingPong;
     public: int messages = 200000;
     public: std::string title = "transport";
-    /// \brief Run only this exchange; empty: all of them.
+    /// \brief Run only these exchanges (a comma-separated list); empty: all
+    /// of them.
     public: std::string only;
     /// \brief Rounds of the exchanges, alternating.
     public: int rounds = 3;
@@ -61,7 +63,16 @@ namespace
 
     public: bool Runs(const std::string &_exchange) const
     {
-      return this->only.empty() || this->only == _exchange;
+      if (this->only.empty())
+        return true;
+      std::istringstream in(this->only);
+      std::string item;
+      while (std::getline(in, item, ','))
+      {
+        if (item == _exchange)
+          return true;
+      }
+      return false;
     }
   };
 

@@ -20,6 +20,7 @@
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
+#include "ReceptionPoll.hh"
 #include "ReceptionTimers.hh"
 #include "RequesterEndpoints.hh"
 #include "ServiceCall.hh"
@@ -361,11 +362,42 @@ namespace ostrand
     {
       MakeThisThreadRealtime();
       using Clock = std::chrono::steady_clock;
+      // The sockets the loop serves, in the order served. The data socket
+      // takes part once it has been connected to a publisher, the service
+      // sockets once they can have input (a local responder exists; a reply
+      // comes through this thread); until then what arrives waits in them.
+      // Whatever the loop does with a socket, it looks at it again before
+      // the next wait (ReceptionPoll's rule); a socket other code uses on
+      // this thread or between two waits is named below where that happens.
+      ReceptionPoll poll;
+      ReceptionPoll::Id data = 0, control = 0, service = 0, serviceEvents = 0,
+        response = 0, wakeUp = 0;
+      try
+      {
+        data = poll.Add(this->subscriberSocket);
+        control = poll.Add(this->controlSocket);
+        service = poll.Add(this->serviceSocket);
+        serviceEvents = poll.Add(this->services->endpoints->Events());
+        response = poll.Add(this->responseSocket);
+        wakeUp = poll.Add(this->wakeReceiver);
+      }
+      catch (const zmq::error_t &_e)
+      {
+        // Only a context already ending refuses a socket's descriptor.
+        std::cerr << "NodeShared::ReceptionLoop() error: " << _e.what()
+                  << std::endl;
+        return;
+      }
       ReceptionTimers timers;
       // Kept replies are retried with a back-off, and requester endpoints
-      // that stay unreachable let go, when the responder's side says.
+      // that stay unreachable let go, when the responder's side says; the
+      // retries send on the service socket.
       const ReceptionTimers::Id retryReplies = timers.Add(
-        [this] { this->RetryReplies({}); });
+        [this, &poll, service]
+        {
+          this->RetryReplies({});
+          poll.Look(service);
+        });
       // Processes silent for too long are let go about once per poll
       // period, whatever the traffic; the first time at once.
       ReceptionTimers::Id letGo = 0;
@@ -382,6 +414,8 @@ namespace ostrand
       const ReceptionTimers::Id announceAgain = timers.Add(
         [this] { this->AnnounceAllSubscriptions(); });
       StopDetector stop;
+
+      uint64_t subscriberUsesSeen = this->subscriberSocketUses.load();
 
       for (;;)
       {
@@ -406,41 +440,22 @@ namespace ostrand
             [this] { return this->socketWaiters == 0; });
           this->polling = true;
         }
-        // Each socket polled costs system calls on every cycle (ZeroMQ
-        // looks at each socket's commands before and after the wait): the
-        // data socket only once it has been connected to a publisher, the
-        // service sockets only once they can have input (a local responder
-        // exists; a reply comes through this thread). Until then what
-        // arrives waits in the socket. Positions in the order served. Built
-        // after the wait for socketWaiters: a first connection of the data
-        // socket made meanwhile is polled at once.
-        enum { Data, Control, Service, ServiceEvents, Response, WakeUp,
-          Count };
-        zmq_pollitem_t items[Count];
-        int at[Count];
-        int n = 0;
-        auto add = [&](const int _which, zmq::socket_t &_socket)
+        // Read after the wait for socketWaiters: a first connection of the
+        // data socket made meanwhile takes part at once, and a change made
+        // to it by another thread (or by this one, in a handler) has it
+        // looked at again.
+        poll.Enable(data, this->pollData.load());
+        const bool serving = this->pollService.load();
+        poll.Enable(service, serving);
+        poll.Enable(serviceEvents, serving);
+        poll.Enable(response, this->pollResponse.load());
+        const uint64_t subscriberUses = this->subscriberSocketUses.load();
+        if (subscriberUses != subscriberUsesSeen)
         {
-          at[_which] = n;
-          items[n++] = {_socket.handle(), 0, ZMQ_POLLIN, 0};
-        };
-        at[Data] = at[Service] = at[ServiceEvents] = at[Response] = -1;
-        if (this->pollData.load())
-          add(Data, this->subscriberSocket);
-        add(Control, this->controlSocket);
-        if (this->pollService.load())
-        {
-          add(Service, this->serviceSocket);
-          add(ServiceEvents, this->services->endpoints->Events());
+          subscriberUsesSeen = subscriberUses;
+          poll.Look(data);
         }
-        if (this->pollResponse.load())
-          add(Response, this->responseSocket);
-        add(WakeUp, this->wakeReceiver);
-        auto readable = [&](const int _which)
-        {
-          return at[_which] >= 0 && (items[at[_which]].revents & ZMQ_POLLIN);
-        };
-        const int rc = zmq_poll(items, n, timeout);
+        const int rc = poll.Wait(timeout);
         {
           std::lock_guard<std::mutex> lock(this->pollMutex);
           this->polling = false;
@@ -448,6 +463,13 @@ namespace ostrand
         this->pollChanged.notify_all();
         if (rc < 0 && zmq_errno() == ETERM)
           return;
+        if (rc == 0)
+        {
+          // Quiet for a whole wait: look at every socket once, so that a
+          // use of one that went unnoticed delays its input by one poll
+          // period at worst, never for good.
+          poll.LookAll();
+        }
         const Clock::time_point polled = Clock::now();
         if (stop.Stopped(polled, timeout))
         {
@@ -459,9 +481,10 @@ namespace ostrand
           timers.Arm(announceAgain,
             polled + std::chrono::milliseconds(StoppedLimitMs));
         }
-        if (rc > 0 && readable(WakeUp))
+        if (poll.Readable(wakeUp))
         {
-          // Wake-ups only end the poll: drop them.
+          // Wake-ups only end the wait: drop them all (which leaves the
+          // socket asked about).
           zmq::message_t wake;
           try
           {
@@ -471,23 +494,47 @@ namespace ostrand
           }
           catch (const zmq::error_t &)
           {
+            poll.Look(wakeUp);
           }
         }
-        // Any other poll failure (an interruption) just starts a new cycle.
-        if (rc > 0)
+        // A responder or subscriber callback may make a call whose wait, on
+        // this thread, serves the service sockets.
+        const uint64_t nestedBefore = this->nestedServing;
+        if (poll.Readable(data))
         {
           // Data comes in bursts: a batch per cycle, bounded so that the
-          // sockets after it wait no longer than that.
-          if (readable(Data))
-            this->RecvDataBatch(DataBatch);
-          if (readable(Control))
-            this->RecvControlUpdate();
-          if (readable(Service))
-            this->RecvSrvRequest();
-          if (readable(ServiceEvents))
-            this->RecvServiceEvents();
-          if (readable(Response))
-            this->RecvSrvResponse();
+          // sockets after it wait no longer than that. A batch that ended
+          // on an empty socket has asked ZeroMQ about it already.
+          if (this->RecvDataBatch(DataBatch) == DataBatch)
+            poll.Look(data);
+        }
+        if (poll.Readable(control))
+        {
+          this->RecvControlUpdate();
+          poll.Look(control);
+        }
+        if (poll.Readable(service))
+        {
+          // Read, then answered on the same socket.
+          this->RecvSrvRequest();
+          poll.Look(service);
+        }
+        if (poll.Readable(serviceEvents))
+        {
+          // Read until none is left; may retry kept replies.
+          this->RecvServiceEvents();
+          poll.Look(serviceEvents);
+          poll.Look(service);
+        }
+        if (poll.Readable(response))
+        {
+          this->RecvSrvResponse();
+          poll.Look(response);
+        }
+        if (this->nestedServing != nestedBefore)
+        {
+          poll.Look(service);
+          poll.Look(serviceEvents);
         }
         timers.RunDue(Clock::now());
         stop.CycleEnded(Clock::now());

@@ -74,6 +74,11 @@ namespace ostrand
     /// second time (ms): past the withdrawal's datagram.
     constexpr int WithdrawalAnnounceDelayMs = 300;
 
+    /// How often, at most, a publishing process reads the subscription
+    /// reports its sends have taken in (SubscriptionProgress reads them
+    /// whenever asked).
+    constexpr std::chrono::milliseconds SubscriptionReportsInterval{10};
+
     /// Most data messages the reception loop reads in one cycle before it
     /// serves the other sockets.
     constexpr size_t DataBatch = 64;

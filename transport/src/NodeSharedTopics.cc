@@ -242,9 +242,16 @@ namespace ostrand
     {
       ++this->dataMessagesSent;
       // Each send takes the subscription reports that have arrived into the
-      // socket: read them now, or they pile up for as long as no control
-      // message comes.
-      this->ReadSubscriptionReports();
+      // socket: read them now and then, or they pile up for as long as no
+      // control message comes. Not at every send: a read that finds none
+      // costs ZeroMQ two system calls, and a fast publisher sends far more
+      // often than subscribers come.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - this->reportsReadAt >= SubscriptionReportsInterval)
+      {
+        this->reportsReadAt = now;
+        this->ReadSubscriptionReports();
+      }
     }
 
     //////////////////////////////////////////////////

@@ -48,9 +48,11 @@ namespace ostrand
 
         template<size_t N>
         ReadResult ReadAll(zmq::socket_t &_socket,
-          std::array<zmq::message_t, N> &_frames)
+          std::array<zmq::message_t, N> &_frames, const int _waitMs)
         {
-          return ReadFrames(_socket, _frames.data(), N);
+          return _waitMs > 0 ?
+            ReadFramesWaiting(_socket, _frames.data(), N, _waitMs) :
+            ReadFrames(_socket, _frames.data(), N);
         }
       }
 
@@ -90,9 +92,53 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      ReadResult DataMessage::Read(zmq::socket_t &_socket)
+      ReadResult ReadFramesWaiting(zmq::socket_t &_socket,
+        zmq::message_t *_frames, const size_t _n, const int _waitMs)
       {
-        return ReadAll(_socket, this->frames);
+        ReadResult result;
+        if (_n == 0)
+          return result;
+        _socket.set(zmq::sockopt::rcvtimeo, _waitMs);
+        try
+        {
+          if (!_socket.recv(_frames[0]))
+            return result;
+        }
+        catch (const zmq::error_t &_e)
+        {
+          if (_e.num() == EINTR)
+            return result;
+          throw;
+        }
+        // The rest of the message came with its first part.
+        size_t count = 1;
+        bool more = _frames[0].more();
+        for (; more && count < _n; ++count)
+        {
+          if (!_socket.recv(_frames[count], zmq::recv_flags::dontwait))
+            break;
+          more = _frames[count].more();
+        }
+        // Parts beyond _n are read and dropped, so the next read starts at
+        // a message.
+        while (more)
+        {
+          zmq::message_t extra;
+          if (!_socket.recv(extra, zmq::recv_flags::dontwait))
+            break;
+          more = extra.more();
+          ++count;
+        }
+        result.frames = count;
+        result.status = count == _n ? ReadStatus::Ok : ReadStatus::BadCount;
+        return result;
+      }
+
+      //////////////////////////////////////////////////
+      ReadResult DataMessage::Read(zmq::socket_t &_socket,
+        const int _waitMs)
+      {
+        return ReadAll(_socket, this->frames, _waitMs);
       }
 
       //////////////////////////////////////////////////
@@ -118,9 +164,10 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      ReadResult ControlMessage::Read(zmq::socket_t &_socket)
+      ReadResult ControlMessage::Read(zmq::socket_t &_socket,
+        const int _waitMs)
       {
-        return ReadAll(_socket, this->frames);
+        return ReadAll(_socket, this->frames, _waitMs);
       }
 
       //////////////////////////////////////////////////
@@ -155,9 +202,10 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      ReadResult RequestMessage::Read(zmq::socket_t &_socket)
+      ReadResult RequestMessage::Read(zmq::socket_t &_socket,
+        const int _waitMs)
       {
-        return ReadAll(_socket, this->frames);
+        return ReadAll(_socket, this->frames, _waitMs);
       }
 
       //////////////////////////////////////////////////
@@ -175,9 +223,10 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
-      ReadResult ResponseMessage::Read(zmq::socket_t &_socket)
+      ReadResult ResponseMessage::Read(zmq::socket_t &_socket,
+        const int _waitMs)
       {
-        return ReadAll(_socket, this->frames);
+        return ReadAll(_socket, this->frames, _waitMs);
       }
 
       //////////////////////////////////////////////////

@@ -73,6 +73,14 @@ namespace ostrand
       ReadResult ReadFrames(zmq::socket_t &_socket, zmq::message_t *_frames,
         size_t _n);
 
+      /// \brief ReadFrames, but waiting up to _waitMs milliseconds for the
+      /// first part in a blocking receive on the socket itself, which
+      /// costs fewer system calls than a poll before a read. A wait that
+      /// times out or is interrupted finds Nothing. Sets the socket's
+      /// ZMQ_RCVTIMEO. Throws zmq::error_t.
+      ReadResult ReadFramesWaiting(zmq::socket_t &_socket,
+        zmq::message_t *_frames, size_t _n, int _waitMs);
+
       /// \brief How a reader words what it could not take: the text
       /// before "<n> frames instead of <m>; dropped" for a message of
       /// another frame count, and the stream and text before a ZeroMQ
@@ -98,16 +106,17 @@ namespace ostrand
       };
 
       /// \brief Read one message of type M (DataMessage, ControlMessage,
-      /// RequestMessage, ResponseMessage) from _socket without waiting into
-      /// _message, and write one line, worded by _report, for a message of
-      /// the wrong frame count or a ZeroMQ error. Never throws.
+      /// RequestMessage, ResponseMessage) from _socket into _message,
+      /// without waiting or waiting up to _waitMs milliseconds for it
+      /// (ReadFramesWaiting), and write one line, worded by _report, for a
+      /// message of the wrong frame count or a ZeroMQ error. Never throws.
       template<typename M>
       Taken ReadReported(M &_message, zmq::socket_t &_socket,
-        const ReadReport &_report)
+        const ReadReport &_report, const int _waitMs = 0)
       {
         try
         {
-          const ReadResult read = _message.Read(_socket);
+          const ReadResult read = _message.Read(_socket, _waitMs);
           if (read.status == ReadStatus::Nothing)
             return Taken::Nothing;
           if (read.status == ReadStatus::Ok)
@@ -129,8 +138,9 @@ namespace ostrand
       {
         public: static constexpr size_t FrameCount = 3;
 
-        /// \brief Read one message without waiting. Throws zmq::error_t.
-        public: ReadResult Read(zmq::socket_t &_socket);
+        /// \brief Read one message, without waiting or waiting up to
+        /// _waitMs milliseconds for it. Throws zmq::error_t.
+        public: ReadResult Read(zmq::socket_t &_socket, int _waitMs = 0);
 
         /// \brief Fields of the last Ok read.
         public: std::string_view Topic() const { return View(this->frames[0]); }
@@ -164,8 +174,9 @@ namespace ostrand
       {
         public: static constexpr size_t FrameCount = 4;
 
-        /// \brief Read one message without waiting. Throws zmq::error_t.
-        public: ReadResult Read(zmq::socket_t &_socket);
+        /// \brief Read one message, without waiting or waiting up to
+        /// _waitMs milliseconds for it. Throws zmq::error_t.
+        public: ReadResult Read(zmq::socket_t &_socket, int _waitMs = 0);
 
         /// \brief Fields of the last Ok read.
         public: std::string_view Topic() const { return View(this->frames[0]); }
@@ -203,8 +214,9 @@ namespace ostrand
       {
         public: static constexpr size_t FrameCount = 7;
 
-        /// \brief Read one message without waiting. Throws zmq::error_t.
-        public: ReadResult Read(zmq::socket_t &_socket);
+        /// \brief Read one message, without waiting or waiting up to
+        /// _waitMs milliseconds for it. Throws zmq::error_t.
+        public: ReadResult Read(zmq::socket_t &_socket, int _waitMs = 0);
 
         /// \brief Fields of the last Ok read.
         public: std::string_view Topic() const { return View(this->frames[1]); }
@@ -252,8 +264,9 @@ namespace ostrand
       {
         public: static constexpr size_t FrameCount = 6;
 
-        /// \brief Read one message without waiting. Throws zmq::error_t.
-        public: ReadResult Read(zmq::socket_t &_socket);
+        /// \brief Read one message, without waiting or waiting up to
+        /// _waitMs milliseconds for it. Throws zmq::error_t.
+        public: ReadResult Read(zmq::socket_t &_socket, int _waitMs = 0);
 
         /// \brief Fields of the last Ok read.
         public: std::string_view Topic() const { return View(this->frames[1]); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <string_view>
 
@@ -382,7 +383,33 @@ namespace ostrand
         ~Depth() { serving -= on ? 1 : 0; }
         const bool on;
       } depth(serve);
+      // The reception loop must ask ZeroMQ about the sockets served here
+      // again before its next wait.
+      if (serve)
+        ++this->shared.nestedServing;
       wire::ResponseMessage response;
+      // What one read took: whether the wait is over (the reply came, or
+      // the socket failed) or goes on.
+      enum class Next { Read, Wait, Done, Failed };
+      auto take = [&](const wire::Taken _taken)
+      {
+        if (_taken == wire::Taken::Nothing)
+          return Next::Wait;
+        if (_taken == wire::Taken::Failed)
+          return Next::Failed;
+        if (_taken == wire::Taken::Dropped)
+          return Next::Read;
+        if (response.ReqUuid() != call.ReqUuid() ||
+            response.NodeUuid() != call.NodeUuid() ||
+            response.Topic() != this->fqn)
+        {
+          // The reply of an earlier call on this socket that gave up.
+          std::cerr << "Received a service call response but I don't have "
+                    << "a handler for it" << std::endl;
+          return Next::Read;
+        }
+        return Next::Done;
+      };
       for (;;)
       {
         Clock::time_point now = Clock::now();
@@ -406,43 +433,42 @@ namespace ostrand
         // Rounded up: a wait never ends just before the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           wake - now);
-        zmq_pollitem_t items[3] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
-        int n = 1;
-        if (serve)
+        Next next = Next::Wait;
+        if (!serve)
         {
-          items[n++] = {this->shared.serviceSocket.handle(), 0, ZMQ_POLLIN, 0};
-          items[n++] = {this->shared.services->endpoints->Events().handle(), 0,
-            ZMQ_POLLIN, 0};
+          // The reply socket alone: a blocking receive on it, as a lean
+          // client makes, costs fewer system calls than a poll and a read.
+          // A wait longer than an int holds ends early and starts again.
+          next = take(wire::ReadReported(response, socket, report,
+            static_cast<int>(std::min<long long>(left.count(), INT_MAX))));
         }
-        const int rc = zmq_poll(items, n, static_cast<long>(left.count()));
-        if (rc < 0 && zmq_errno() == ETERM)
-          break;
-        if (rc <= 0)
-          continue;
-        if (serve && (items[1].revents & ZMQ_POLLIN))
-          this->shared.RecvSrvRequest();
-        if (serve && (items[2].revents & ZMQ_POLLIN))
-          this->shared.RecvServiceEvents();
-        if (!(items[0].revents & ZMQ_POLLIN))
-          continue;
-        // Everything waiting is read: older replies go, then this one.
-        for (;;)
+        else
         {
-          const wire::Taken taken = wire::ReadReported(response, socket,
-            report);
-          if (taken == wire::Taken::Nothing || taken == wire::Taken::Failed)
+          zmq_pollitem_t items[3] = {
+            {socket.handle(), 0, ZMQ_POLLIN, 0},
+            {this->shared.serviceSocket.handle(), 0, ZMQ_POLLIN, 0},
+            {this->shared.services->endpoints->Events().handle(), 0,
+              ZMQ_POLLIN, 0}};
+          const int rc = zmq_poll(items, 3, static_cast<long>(left.count()));
+          if (rc < 0 && zmq_errno() == ETERM)
             break;
-          if (taken == wire::Taken::Dropped)
+          if (rc <= 0)
             continue;
-          if (response.ReqUuid() != call.ReqUuid() ||
-              response.NodeUuid() != call.NodeUuid() ||
-              response.Topic() != this->fqn)
-          {
-            // The reply of an earlier call on this socket that gave up.
-            std::cerr << "Received a service call response but I don't have "
-                      << "a handler for it" << std::endl;
+          if (items[1].revents & ZMQ_POLLIN)
+            this->shared.RecvSrvRequest();
+          if (items[2].revents & ZMQ_POLLIN)
+            this->shared.RecvServiceEvents();
+          if (!(items[0].revents & ZMQ_POLLIN))
             continue;
-          }
+          next = Next::Read;
+        }
+        // Everything waiting is read: older replies go, then this one.
+        while (next == Next::Read)
+          next = take(wire::ReadReported(response, socket, report));
+        if (next == Next::Failed)
+          break;
+        if (next == Next::Done)
+        {
           _lock.lock();
           const std::string_view reply = response.Reply();
           call.DeliverResponseBytes(this->fqn, reply.data(), reply.size(),

@@ -1,6 +1,6 @@
 // What the operating system must provide for the transport's foundation:
 // random bytes, the identifiers' text, real-time threads, the socket library, the host name, name resolution, the
-// adapter addresses, a clock that counts suspend and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
+// adapter addresses, a clock that counts suspend, a wait on several descriptors and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
 // this folder looks at the platform directly.
 #ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
 #define OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
@@ -56,6 +56,19 @@ namespace ostrand
       /// \brief Start the socket library once per process; later calls do
       /// nothing. Returns true if the library is usable. Thread-safe.
       bool SocketsStartup();
+
+      /// \brief A descriptor the system can wait on: a file descriptor on
+      /// POSIX, a SOCKET on Windows (what ZeroMQ's ZMQ_FD gives).
+      using Descriptor = std::uintptr_t;
+
+      /// \brief Wait until at least one of the _n descriptors at _fds (at
+      /// least one, at most 16) can be read, or _timeoutMs milliseconds pass (negative: no limit), in
+      /// one system call (poll; select on Windows). _readable[i] tells
+      /// whether _fds[i] can be read. Returns how many can, 0 on the
+      /// time-out, -1 when the wait was interrupted or failed (the caller
+      /// waits again). Blocks. Thread-safe.
+      int WaitReadable(const Descriptor *_fds, bool *_readable, size_t _n,
+        int _timeoutMs);
 
       /// \brief Write the host name into _buffer, at most _size - 1
       /// characters, without touching the last byte. Returns true on

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +130,26 @@ namespace ostrand
       {
         // Sockets need no start-up here.
         return true;
+      }
+
+      //////////////////////////////////////////////////
+      int WaitReadable(const Descriptor *_fds, bool *_readable,
+        const size_t _n, const int _timeoutMs)
+      {
+        // Callers wait on a handful of descriptors: no allocation.
+        constexpr size_t Most = 16;
+        pollfd items[Most];
+        const size_t n = std::min(_n, Most);
+        for (size_t i = 0; i < n; ++i)
+          items[i] = {static_cast<int>(_fds[i]), POLLIN, 0};
+        const int rc = ::poll(items, static_cast<nfds_t>(n), _timeoutMs);
+        for (size_t i = 0; i < _n; ++i)
+        {
+          // An error or a hang-up is readable too: the read tells what.
+          _readable[i] = rc > 0 && i < n &&
+            (items[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        }
+        return rc < 0 ? -1 : rc;
       }
 
       //////////////////////////////////////////////////

@@ -139,6 +139,29 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      int WaitReadable(const Descriptor *_fds, bool *_readable,
+        const size_t _n, const int _timeoutMs)
+      {
+        // select, as ZeroMQ itself uses here: its descriptors are sockets.
+        fd_set read;
+        FD_ZERO(&read);
+        const size_t n = _n < FD_SETSIZE ? _n : FD_SETSIZE;
+        for (size_t i = 0; i < n; ++i)
+          FD_SET(static_cast<SOCKET>(_fds[i]), &read);
+        timeval limit;
+        limit.tv_sec = _timeoutMs / 1000;
+        limit.tv_usec = (_timeoutMs % 1000) * 1000;
+        const int rc = select(0, &read, nullptr, nullptr,
+          _timeoutMs < 0 ? nullptr : &limit);
+        for (size_t i = 0; i < _n; ++i)
+        {
+          _readable[i] = rc > 0 && i < n &&
+            FD_ISSET(static_cast<SOCKET>(_fds[i]), &read);
+        }
+        return rc == SOCKET_ERROR ? -1 : rc;
+      }
+
+      //////////////////////////////////////////////////
       bool HostName(char *_buffer, size_t _size)
       {
         if (_buffer == nullptr || _size < 2)

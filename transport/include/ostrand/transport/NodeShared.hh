@@ -263,6 +263,7 @@ namespace ostrand
         if (this->receptionThreadId == std::thread::id() ||
             std::this_thread::get_id() == this->receptionThreadId)
         {
+          ++this->subscriberSocketUses;
           _f();
           return;
         }
@@ -273,6 +274,9 @@ namespace ostrand
             this->Wake();
           this->pollChanged.wait(lock, [this] { return !this->polling; });
         }
+        // Counted before the reception thread can wait again (it waits for
+        // socketWaiters to fall to 0 first).
+        ++this->subscriberSocketUses;
         // Leaves the reception thread free to poll again, also if _f throws.
         struct Done
         {
@@ -493,6 +497,17 @@ namespace ostrand
       /// is one.
       private: int socketWaiters = 0;
 
+      /// Uses of subscriberSocket through WithSubscriberSocket, so far: the
+      /// reception loop asks ZeroMQ about the socket again after one (a use
+      /// may take in the signal of a message that has come).
+      private: std::atomic<uint64_t> subscriberSocketUses{0};
+
+      /// Waits of calls made on the reception thread that served the
+      /// service socket and its events meanwhile (ServiceCall): the
+      /// reception loop asks ZeroMQ about both again after one. Reception
+      /// thread only.
+      private: uint64_t nestedServing = 0;
+
       /// Guards exitRequested only; never held together with `mutex`.
       private: std::mutex exitMutex;
       private: bool exitRequested = false;
@@ -510,6 +525,9 @@ namespace ostrand
       /// publisherSocket less those withdrawn (one per subscribing process
       /// and filter). Guarded by `mutex`.
       private: std::map<std::string, long> reachedSubscriptions;
+      /// When PublishSent last read the subscription reports. Guarded by
+      /// `mutex`.
+      private: std::chrono::steady_clock::time_point reportsReadAt;
       /// Topics whose filter is set on subscriberSocket, each set once.
       /// Guarded by `mutex`.
       private: std::unordered_set<std::string> topicFilters;
