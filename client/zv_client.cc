@@ -466,12 +466,18 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
   uint64_t now = zarvo::CommandFreshness::SteadyNowNs();
-  if (executed)
+  // The first exchange with a device carries the setting up of the
+  // connections both ways (several round trips more): kept as the
+  // recent round trip, it would make the device refuse the next
+  // commands as late. Only a call that went with a round trip already
+  // known, or the second send below, measures the link itself.
+  if (executed && shortest != 0)
     roundTrips.Add(now - start);
   // Without a round trip known, a device that counts it answered without
   // applying (CommandAge::Unmeasured). Sent again at once, with the round
-  // trip just seen and the time the caller still waits; a device that
-  // refused it for another reason judges it again, and refuses again.
+  // trip just seen (the most it can be) and the time the caller still
+  // waits; a device that refused it for another reason judges it again,
+  // and refuses again.
   const uint64_t budgetNs = static_cast<uint64_t>(ZV_TIMEOUT_MS) * 1000000;
   if (executed && !result && shortest == 0 && now - start < budgetNs)
   {

@@ -80,9 +80,10 @@ namespace ostrand
 
     /// Most data messages of one topic held for subscribers whose
     /// subscription has not reached the data socket (NodeShared::Publish):
-    /// ZeroMQ's default send high-water mark, as many as one connection's
-    /// queue takes.
-    constexpr size_t HeldPerTopic = 1000;
+    /// half of ZeroMQ's default send high-water mark (1000), so that the
+    /// connection's queue takes them all at once and still has room for
+    /// what is published while its connection drains them.
+    constexpr size_t HeldPerTopic = 500;
 
     /// Most bytes of data held so, all topics together.
     constexpr size_t HeldBytes = 16 * 1024 * 1024;

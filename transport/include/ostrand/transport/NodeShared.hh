@@ -195,8 +195,14 @@ namespace ostrand
 
       /// \brief How long, in milliseconds, the subscriptions and publisher
       /// connections of a process given up as silent are kept for it coming
-      /// back (see OnSilence); 60000 unless set. Takes `mutex`.
+      /// back (see OnSilence); DefaultSilentPeerKeepMs unless set. Takes
+      /// `mutex`.
       public: unsigned int SilentPeerKeep() const;
+      /// 5 minutes: a link that drops out for longer than a minute or two
+      /// (a Wi-Fi that roams, a laptop lid closed for a while) still gets
+      /// every message published after it is back, without the publisher
+      /// and the subscriber having to find each other again.
+      public: static constexpr unsigned int DefaultSilentPeerKeepMs = 300000;
       public: void SetSilentPeerKeep(unsigned int _ms);
 
       /// \brief How many processes are given up as silent and kept for
@@ -569,7 +575,7 @@ namespace ostrand
       private: std::unique_ptr<UnheardSubscriptions> unheardSubscriptions;
       /// How long their subscriptions and connections are kept (ms).
       /// Guarded by `mutex`.
-      private: unsigned int silentPeerKeep = 60000;
+      private: unsigned int silentPeerKeep = DefaultSilentPeerKeepMs;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
