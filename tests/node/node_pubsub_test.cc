@@ -532,4 +532,5 @@ TEST_F(PubSub, MessagePublishedBeforeTheSubscriptionArrivesReachesIt)
   EXPECT_EQ(1u, Shared().HeldMessageCount());
   EXPECT_EQ("RECEIVED 2", late.WaitForLine("RECEIVED")) << late.Out();
   EXPECT_TRUE(WaitUntil([&] { return Shared().HeldMessageCount() == 0; }));
+  EXPECT_EQ(0u, Shared().HeldMessagesDropped());
 }

@@ -326,6 +326,13 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    uint64_t NodeShared::HeldMessagesDropped() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->heldMessagesDropped;
+    }
+
+    //////////////////////////////////////////////////
     void NodeShared::RecvDataUpdate()
     {
       this->RecvDataBatch(1);

@@ -233,6 +233,10 @@ namespace ostrand
       /// has not reached publisherSocket (see Publish). Takes `mutex`.
       public: size_t HeldMessageCount() const;
 
+      /// \brief Held messages dropped so far: beyond the bounds, or for a
+      /// topic whose remote subscribers all left. Takes `mutex`.
+      public: uint64_t HeldMessagesDropped() const;
+
       /// \brief Send what is held for each topic a subscription of which
       /// has reached publisherSocket since, and drop what is held for a
       /// topic without remote subscribers. The reception thread calls it
