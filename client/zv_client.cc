@@ -120,6 +120,10 @@ namespace
       this->count = std::min(this->count + 1, kRoundTrips);
     }
 
+    /// \brief Whether the last call to the target had a reply: its
+    /// connections are up, so the next exchange measures the link alone.
+    public: std::atomic<bool> replied{false};
+
     private: std::mutex mutex;
     private: uint64_t ring[kRoundTrips] = {};
     private: std::size_t count = 0;
@@ -466,28 +470,46 @@ int zv_update(int _target, const zv_command_t *_cmd, zv_sensor_t *_sensor)
   bool result = false;
   bool executed = node.Request(service, req, ZV_TIMEOUT_MS, rep, result);
   uint64_t now = zarvo::CommandFreshness::SteadyNowNs();
-  if (executed)
+  // Whether this exchange could carry the setting up of discovery and of
+  // the connections both ways (several round trips more): none had a
+  // reply since this process started, or the last call had none.
+  const bool settingUp = !roundTrips.replied.exchange(executed);
+  // Kept as the recent round trip, an exchange that set the connections up
+  // would make the device refuse the next commands as late. Only a call
+  // that went with a round trip known, or one below over connections
+  // already up, measures the link. A device that applied a command
+  // without a round trip does not count it (an older one, a responder in
+  // this process): what is kept then only spares it the sends below.
+  if (executed && (shortest != 0 || result || !settingUp))
     roundTrips.Add(now - start);
   // Without a round trip known, a device that counts it answered without
-  // applying (CommandAge::Unmeasured). Sent again at once, with the round
-  // trip just seen and the time the caller still waits; a device that
-  // refused it for another reason judges it again, and refuses again.
+  // applying (CommandAge::Unmeasured). When that exchange may have set
+  // the connections up, its time overstates the link's round trip: the
+  // command goes once more without a round trip, over the connections now
+  // up, to measure it. Then it goes with the link's round trip and the
+  // time the caller still waits. A device that refused it for another
+  // reason judges it again, and refuses again; one that does not count
+  // the round trip answers it.
   const uint64_t budgetNs = static_cast<uint64_t>(ZV_TIMEOUT_MS) * 1000000;
-  if (executed && !result && shortest == 0 && now - start < budgetNs)
+  uint64_t linkRoundTrip = settingUp ? 0 : std::max<uint64_t>(now - start, 1);
+  while (executed && !result && shortest == 0 && now - start < budgetNs)
   {
     const int leftMs = static_cast<int>((budgetNs - (now - start)) / 1000000);
-    if (leftMs > 0)
-    {
-      rep.Clear();
-      req.set_timeout_ms(static_cast<uint32_t>(leftMs));
-      req.set_rtt_ns(now - start);
-      const uint64_t again = zarvo::CommandFreshness::SteadyNowNs();
-      req.set_sent_ns(again);
-      executed = node.Request(service, req, leftMs, rep, result);
-      now = zarvo::CommandFreshness::SteadyNowNs();
-      if (executed)
-        roundTrips.Add(now - again);
-    }
+    if (leftMs <= 0)
+      break;
+    rep.Clear();
+    req.set_timeout_ms(static_cast<uint32_t>(leftMs));
+    req.set_rtt_ns(linkRoundTrip);
+    const uint64_t again = zarvo::CommandFreshness::SteadyNowNs();
+    req.set_sent_ns(again);
+    executed = node.Request(service, req, leftMs, rep, result);
+    now = zarvo::CommandFreshness::SteadyNowNs();
+    if (!executed)
+      break;
+    roundTrips.Add(now - again);
+    if (linkRoundTrip != 0)
+      break;
+    linkRoundTrip = std::max<uint64_t>(now - again, 1);
   }
   SetCallOutcome(executed, result, service, "zarvo.comm.msgs.zvSensor",
     true);

@@ -42,6 +42,7 @@ namespace zarvo
     const int64_t timeoutNs =
       static_cast<int64_t>(_cmd.timeout_ms()) * 1000 * 1000;
     int64_t baseline = 0;
+    uint64_t baselineRttNs = 0;
     {
       std::lock_guard<std::mutex> lock(this->windowsMutex);
       auto it = this->windows.find(_cmd.client());
@@ -65,7 +66,9 @@ namespace zarvo
           return out;
         }
       }
-      baseline = Add(it->second, _arrivalNs, delay);
+      baseline = Add(it->second, _arrivalNs, delay, _cmd.rtt_ns());
+      baselineRttNs = static_cast<uint64_t>(
+        it->second.rttUs[it->second.head]) * 1000;
     }
 
     // The baseline is the minimum over a window that holds this delay, so
@@ -81,8 +84,14 @@ namespace zarvo
       out.age = CommandAge::Unmeasured;
       return out;
     }
-    out.age = TooLate(out.extraNs, timeoutNs, _cmd.rtt_ns(),
-      this->replyMarginNs) ? CommandAge::Late : CommandAge::Fresh;
+    // The link's round trip when the baseline was taken, plus the extra
+    // delay both ways; the client's own report, on its own, a floor.
+    const uint64_t linkRtt = baselineRttNs != 0 ? baselineRttNs :
+      _cmd.rtt_ns();
+    const bool late =
+      TooLate(out.extraNs, timeoutNs, linkRtt, this->replyMarginNs) ||
+      TooLate(0, timeoutNs, _cmd.rtt_ns(), this->replyMarginNs);
+    out.age = late ? CommandAge::Late : CommandAge::Fresh;
     return out;
   }
 
@@ -104,7 +113,7 @@ namespace zarvo
 
   //////////////////////////////////////////////////
   int64_t CommandFreshness::Add(Window &_w, uint64_t _arrivalNs,
-    int64_t _delayNs)
+    int64_t _delayNs, uint64_t _rttNs)
   {
     const uint32_t seq = _w.next++;
     _w.last = std::max(_w.last, _arrivalNs);
@@ -119,6 +128,9 @@ namespace zarvo
     _w.arrival[at] = _arrivalNs;
     _w.delay[at] = _delayNs;
     _w.seq[at] = seq;
+    // Rounded up, so that what is kept is never below what was reported.
+    const uint64_t us = _rttNs / 1000 + (_rttNs % 1000 != 0 ? 1 : 0);
+    _w.rttUs[at] = static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX));
 
     // A sample leaves only when it is both outside the last 256 and older
     // than 60 s. The newest never leaves, so the window is never empty.
@@ -161,6 +173,8 @@ namespace zarvo
     const uint32_t gone = _w.At(best + 1);
     _w.arrival[keep] = _w.arrival[gone];
     _w.seq[keep] = _w.seq[gone];
+    // Of the two round trips, the larger: never below either report.
+    _w.rttUs[keep] = std::max(_w.rttUs[keep], _w.rttUs[gone]);
     for (uint32_t i = best + 1; i + 1 < _w.size; ++i)
     {
       const uint32_t to = _w.At(i);
@@ -168,6 +182,7 @@ namespace zarvo
       _w.arrival[to] = _w.arrival[from];
       _w.delay[to] = _w.delay[from];
       _w.seq[to] = _w.seq[from];
+      _w.rttUs[to] = _w.rttUs[from];
     }
     --_w.size;
   }

@@ -45,10 +45,17 @@ namespace zarvo
   /// 60 s, is its baseline: the offset between the two clocks plus the
   /// shortest transit. A command's extra delay is how much later than the
   /// baseline it arrived. The reply's delay cannot be seen; it is taken to
-  /// be the same. So a command is late when twice its extra delay, plus
-  /// the round trip its client reports (`rtt_ns`, the delay that is there
-  /// from the first command), plus a margin, reaches its caller's time-out
-  /// (`timeout_ms`). The first command of a client is its own baseline.
+  /// be the same. So the round trip a command's reply will see is twice
+  /// its extra delay plus the round trip of the link when the baseline was
+  /// taken: the one its client reported (`rtt_ns`, the delay that is there
+  /// from the first command) with the command that set the baseline, or
+  /// with this command when that one reported none. A delay that came
+  /// after the baseline is in the extra delay and, once the client has
+  /// measured it, in its reported round trip too: it is counted once. The
+  /// client's reported round trip alone is a floor (a way back that got
+  /// slower shows only there). A command is late when that round trip
+  /// plus a margin reaches its caller's time-out (`timeout_ms`). The first
+  /// command of a client is its own baseline.
   /// Every stamped command, late ones included, joins the baseline, except
   /// an invalid one: sent so much later than the baseline allows that the
   /// baseline would drop by more than its time-out (no real path gets that
@@ -132,6 +139,9 @@ namespace zarvo
       uint64_t arrival[kMaxCandidates];
       int64_t delay[kMaxCandidates];
       uint32_t seq[kMaxCandidates];
+      /// \brief The round trip the client reported with each, in whole
+      /// microseconds rounded up (saturated), 0 for none.
+      uint32_t rttUs[kMaxCandidates];
       uint32_t head = 0;
       uint32_t size = 0;
       /// \brief Sequence number of the next sample (modulo 2^32).
@@ -146,9 +156,10 @@ namespace zarvo
       }
     };
 
-    /// \brief Add one sample to _w and return the window's minimum.
+    /// \brief Add one sample to _w, reported with the round trip _rttNs,
+    /// and return the window's minimum.
     private: static int64_t Add(Window &_w, uint64_t _arrivalNs,
-      int64_t _delayNs);
+      int64_t _delayNs, uint64_t _rttNs);
 
     /// \brief Merge the two neighbouring candidates of _w closest in
     /// delay (the older one's delay, the newer one's place and time). _w

@@ -188,3 +188,41 @@ TEST(ClientProcess, TwoDevicesOnOneTargetWarnOnce)
   EXPECT_NE(std::string::npos, line.find(" (used) and process "));
   EXPECT_NE(std::string::npos, line.find(" (not used)\n"));
 }
+
+//////////////////////////////////////////////////
+// A client's first command to a device, sent before it knows its round
+// trip, may take far longer than the link's round trip (the connections are
+// set up on the way). That time is not the round trip it reports with its
+// next commands: a device would refuse them as late.
+TEST(ClientProcess, SetUpTimeIsNotReportedAsTheRoundTrip)
+{
+  // Target 3, which no other test of this program calls: its round trips
+  // are this test's own.
+  ostrand::testing::ChildProcess responder(
+    {ZV_TEST_RESPONDER, "--mode", "setup", "--target", "pendra"}, [] {
+      ostrand::testing::ChildOptions options;
+      options.stdinPipe = false;
+      options.stderrPipe = false;
+      return options;
+    }());
+  ASSERT_NE("", responder.WaitForLine([](const std::string &_line)
+    { return _line == "ready"; }, std::chrono::seconds(10), true));
+  // The connections both ways are up before the first Update.
+  zv_deviceinfo_t info;
+  ASSERT_EQ(0, UntilAnswered([&] { return zv_getdeviceinfo(3, &info); }, 5));
+
+  zv_command_t cmd;
+  std::memset(&cmd, 0, sizeof(cmd));
+  zv_sensor_t sensor;
+  std::memset(&sensor, 0, sizeof(sensor));
+  // Answered false after 500 ms, then sent again and not answered in time.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, zv_update(3, &cmd, &sensor));
+  testing::internal::GetCapturedStderr();
+  sensor.joint_vel[0] = -1;
+  EXPECT_EQ(0, zv_update(3, &cmd, &sensor));
+  // 0: no round trip known yet; not the 500 ms the first exchange took.
+  EXPECT_EQ(0.0f, sensor.joint_vel[0]);
+  responder.Kill(SIGTERM);
+  responder.Wait(std::chrono::seconds(10));
+}

@@ -176,6 +176,53 @@ TEST(CommandFreshness, TheClientsRoundTripCounts)
 }
 
 //////////////////////////////////////////////////
+TEST(CommandFreshness, ADelayThatCameLaterIsCountedOnce)
+{
+  // The baseline was set by a command sent with round trip `baseRtt`; a
+  // later one arrives `extra` later than it and reports `rtt`, which,
+  // once the client has measured the new delay, holds it as well.
+  struct Case
+  {
+    const char *name;
+    uint64_t baseRtt;
+    int64_t extra;
+    uint64_t rtt;
+    CommandAge expected;
+  };
+  const Case cases[] =
+  {
+    {"200 ms more each way, measured by the client", kMs, 200 * kMs,
+     401 * kMs, CommandAge::Fresh},
+    {"349 ms more each way, measured by the client", kMs, 349 * kMs,
+     699 * kMs, CommandAge::Fresh},
+    {"400 ms more each way: late however it is counted", kMs, 400 * kMs,
+     801 * kMs, CommandAge::Late},
+    {"not measured yet: the extra delay alone", kMs, 200 * kMs, kMs,
+     CommandAge::Fresh},
+    {"a way back that got slower: the client's round trip", kMs, 0,
+     800 * kMs, CommandAge::Late},
+    {"a baseline without a round trip: this command's", 0, 0, 799 * kMs,
+     CommandAge::Fresh},
+    {"a baseline without a round trip, then extra delay", 0, 100 * kMs,
+     600 * kMs, CommandAge::Late},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CommandFreshness freshness;
+    zvCommand first = Stamped(0);
+    first.set_rtt_ns(c.baseRtt);
+    freshness.Judge(first, kOffset);
+    zvCommand later = Stamped(10 * kMs);
+    later.set_rtt_ns(c.rtt);
+    const auto j = freshness.Judge(later,
+      kOffset + 10 * kMs + static_cast<uint64_t>(c.extra));
+    EXPECT_EQ(c.extra, j.extraNs);
+    EXPECT_EQ(c.expected, j.age);
+  }
+}
+
+//////////////////////////////////////////////////
 TEST(CommandFreshness, UnmeasuredRoundTripIsAnsweredNotApplied)
 {
   // rtt_ns 0: the client knows no round trip yet. Its command joins the

@@ -24,6 +24,11 @@
 //            than the client waits.
 //   garbage  both services answer with result true and bytes that parse
 //            as neither zvSensor nor zvDevice.
+//   setup    what a first exchange that sets its connections up looks like
+//            to a client: the first Update is answered with result false
+//            after 500 ms, the second after 600 ms; every later one at
+//            once as echo, with joint_vel[0] = the command's rtt_ns in ms.
+//            GetDeviceInfo as echo.
 #ifdef __linux__
 #include <signal.h>
 #include <sys/prctl.h>
@@ -59,10 +64,11 @@ int main(int _argc, char **_argv)
   zvtest::Mode m = zvtest::Mode::Echo;
   const bool slow = mode == "slow";
   const bool garbage = mode == "garbage";
-  if (!slow && !garbage && !zvtest::ParseMode(mode, m))
+  const bool setup = mode == "setup";
+  if (!slow && !garbage && !setup && !zvtest::ParseMode(mode, m))
   {
     std::cerr << "usage: zv_test_responder --mode "
-                 "echo|false|five|nolimit|big|negative|slow|garbage "
+                 "echo|false|five|nolimit|big|negative|slow|garbage|setup "
                  "[--target NAME]" << std::endl;
     return 2;
   }
@@ -99,13 +105,25 @@ int main(int _argc, char **_argv)
   {
     ok = node.AdvertiseSrv<zarvo::comm::msgs::zvCommand,
       zarvo::comm::msgs::zvSensor>(prefix + "/Update",
-      [&device, slow](const std::string &,
+      [&device, slow, setup, updates = 0](const std::string &,
         const zarvo::comm::msgs::zvCommand &_req,
-        zarvo::comm::msgs::zvSensor &_rep, bool &_result)
+        zarvo::comm::msgs::zvSensor &_rep, bool &_result) mutable
       {
         if (slow)
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (setup && ++updates <= 2)
+        {
+          std::this_thread::sleep_for(
+            std::chrono::milliseconds(updates == 1 ? 500 : 600));
+          _result = false;
+          return;
+        }
         device.Update(_req, _rep, _result);
+        if (setup)
+        {
+          _rep.clear_joint_vel();
+          _rep.add_joint_vel(static_cast<float>(_req.rtt_ns() / 1000000));
+        }
       });
     ok = ok && node.AdvertiseSrv<zarvo::comm::msgs::zvDevice,
       zarvo::comm::msgs::zvDevice>(prefix + "/GetDeviceInfo",

@@ -23,6 +23,7 @@
 #include "ost_test_msgs.pb.h"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/NodeShared.hh"
+#include "ostrand/transport/TopicUtils.hh"
 
 using namespace ostrand::transport;
 using ostrand::testing::Child;
@@ -505,4 +506,31 @@ TEST_F(PubSub, TopicSharingThePrefixIsDroppedSilently)
   EXPECT_TRUE(WaitUntil([&] { return DataMessagesReceived() >= before + 60; }));
   EXPECT_EQ("", Gaps(got.Of("/p/pose")));
   EXPECT_EQ(0u, LineCount(err.Text())) << FirstLine(err.Text());
+}
+
+//////////////////////////////////////////////////
+// A message published after a subscriber has announced itself, but before
+// its subscription has reached this process's data socket (the moments
+// after a subscriber's connection is replaced, say after a cut link), is
+// held for it, and reaches it once it subscribes.
+TEST_F(PubSub, MessagePublishedBeforeTheSubscriptionArrivesReachesIt)
+{
+  const std::string topic = "/held/late";
+  ASSERT_TRUE(node.Advertise(topic));
+  std::string fqn;
+  ASSERT_TRUE(FullyQualifiedName(node.Partition(), node.NameSpace(), topic,
+    fqn));
+  // It subscribes 5 s after its announcement: far longer than the publish
+  // below takes, even on a loaded machine.
+  Child late({NODE_LATE_SUBSCRIBER, topic, "5000"});
+  ASSERT_EQ("ANNOUNCED", late.WaitForLine("ANNOUNCED")) << late.Err();
+  ASSERT_TRUE(WaitUntil([&] { return Shared().HasRemoteSubscriber(fqn); }));
+
+  Value msg;
+  msg.set_value(7);
+  ASSERT_TRUE(node.Publish(topic, msg));
+  EXPECT_EQ(1u, Shared().HeldMessageCount());
+  EXPECT_EQ("RECEIVED 2", late.WaitForLine("RECEIVED")) << late.Out();
+  EXPECT_TRUE(WaitUntil([&] { return Shared().HeldMessageCount() == 0; }));
+  EXPECT_EQ(0u, Shared().HeldMessagesDropped());
 }

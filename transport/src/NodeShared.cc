@@ -17,6 +17,7 @@
 
 #include "ConnectionLiveness.hh"
 #include "ControlConnections.hh"
+#include "HeldMessages.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
@@ -129,6 +130,7 @@ namespace ostrand
         wakeSender(context, ZMQ_PAIR),
         wakeReceiver(context, ZMQ_PAIR),
         pollTimeout(_pollTimeout),
+        heldMessages(new HeldMessages(HeldPerTopic, HeldBytes)),
         silentPeers(new SilentPeers(SilentPeerMemory)),
         unheardSubscriptions(new UnheardSubscriptions()),
         services(new ServiceState()),
@@ -413,6 +415,10 @@ namespace ostrand
       // The second announcement after a stop (see below).
       const ReceptionTimers::Id announceAgain = timers.Add(
         [this] { this->AnnounceAllSubscriptions(); });
+      // Messages held for subscribers on their way back go out soon after
+      // their subscriptions arrive (NodeShared::Publish).
+      const ReceptionTimers::Id sendHeld = timers.Add(
+        [this] { this->SendHeldMessages(); });
       StopDetector stop;
 
       uint64_t subscriberUsesSeen = this->subscriberSocketUses.load();
@@ -426,6 +432,11 @@ namespace ostrand
         {
           timers.Arm(announceAgain,
             start + std::chrono::milliseconds(WithdrawalAnnounceDelayMs));
+        }
+        if (this->holding.load())
+        {
+          timers.ArmIfIdle(sendHeld,
+            start + std::chrono::milliseconds(HeldRetryMs));
         }
         const int64_t workAt = this->serviceWorkAt.load();
         if (workAt == NoServiceWork)
@@ -616,6 +627,8 @@ namespace ostrand
               ++it->second;
             else if (this->reachedSubscriptions.size() < MaxCountedFilters)
               this->reachedSubscriptions.emplace(filter, 1);
+            else
+              this->countedAllFilters = false;
           }
           else if (bytes[0] == 0)
           {

@@ -83,6 +83,21 @@ namespace ostrand
     /// serves the other sockets.
     constexpr size_t DataBatch = 64;
 
+    /// Most data messages of one topic held for subscribers whose
+    /// subscription has not reached the data socket (NodeShared::Publish):
+    /// half of ZeroMQ's default send high-water mark (1000), so that the
+    /// connection's queue takes them all at once and still has room for
+    /// what is published while its connection drains them.
+    constexpr size_t HeldPerTopic = 500;
+
+    /// Most bytes of data held so, all topics together.
+    constexpr size_t HeldBytes = 16 * 1024 * 1024;
+
+    /// How often the reception loop looks for the subscriptions that held
+    /// messages wait for, while any are held (ms): a late subscriber gets
+    /// them this much after its subscription, at most.
+    constexpr int HeldRetryMs = 5;
+
     /// \brief The responder's side of the service calls of a NodeShared
     /// beyond its public tables: the requester endpoints the service socket
     /// is connected to, and the replies waiting for their requester.

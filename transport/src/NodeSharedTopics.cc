@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ControlConnections.hh"
+#include "HeldMessages.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 #include "PeerLiveness.hh"
@@ -203,23 +204,56 @@ namespace ostrand
     bool NodeShared::Publish(const std::string &_topic,
       const std::string &_data)
     {
-      try
-      {
-        wire::DataMessage::Send(this->publisherSocket, _topic,
-          this->dataEndpoint, _data);
-      }
-      catch (const zmq::error_t &_e)
-      {
-        std::cerr << "NodeShared::Publish() Error: " << _e.what()
-                  << std::endl;
-        return false;
-      }
-      this->PublishSent();
-      return true;
+      return this->PublishFrame(_topic,
+        zmq::message_t(_data.data(), _data.size()));
     }
 
     //////////////////////////////////////////////////
     bool NodeShared::Publish(const std::string &_topic,
+      zmq::message_t &&_data)
+    {
+      return this->PublishFrame(_topic, std::move(_data));
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::PublishFrame(const std::string &_topic,
+      zmq::message_t &&_data)
+    {
+      // The reports tell which subscriptions the socket holds. Each send
+      // takes in those that have arrived: read them now and then, or they
+      // pile up for as long as no control message comes. Not at every send:
+      // a read that finds none costs ZeroMQ two system calls, and a fast
+      // publisher sends far more often than subscribers come. Before holding
+      // a message they are read at once, so a subscription that has just
+      // arrived is seen.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - this->reportsReadAt >= SubscriptionReportsInterval)
+      {
+        this->reportsReadAt = now;
+        this->ReadSubscriptionReports();
+      }
+      else if (!this->SubscriptionReaches(_topic))
+      {
+        this->reportsReadAt = now;
+        this->ReadSubscriptionReports();
+      }
+      if (!this->SubscriptionReaches(_topic))
+      {
+        // Every remote subscriber of the topic is between connections (a
+        // cut link replaced, a subscriber just announced): the socket would
+        // send this to nobody. Held, it reaches them once they are back.
+        this->heldMessagesDropped +=
+          this->heldMessages->Hold(_topic, std::move(_data));
+        if (!this->heldMessages->Empty() && !this->holding.exchange(true))
+          this->Wake();
+        return true;
+      }
+      this->SendHeld(_topic);
+      return this->SendData(_topic, std::move(_data));
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::SendData(const std::string &_topic,
       zmq::message_t &&_data)
     {
       try
@@ -233,25 +267,84 @@ namespace ostrand
                   << std::endl;
         return false;
       }
-      this->PublishSent();
+      ++this->dataMessagesSent;
       return true;
     }
 
     //////////////////////////////////////////////////
-    void NodeShared::PublishSent()
+    void NodeShared::SendHeld(const std::string &_topic)
     {
-      ++this->dataMessagesSent;
-      // Each send takes the subscription reports that have arrived into the
-      // socket: read them now and then, or they pile up for as long as no
-      // control message comes. Not at every send: a read that finds none
-      // costs ZeroMQ two system calls, and a fast publisher sends far more
-      // often than subscribers come.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - this->reportsReadAt >= SubscriptionReportsInterval)
+      if (!this->heldMessages->Holds(_topic))
+        return;
+      std::vector<zmq::message_t> held = this->heldMessages->Take(_topic);
+      if (this->verbose)
       {
-        this->reportsReadAt = now;
-        this->ReadSubscriptionReports();
+        std::cout << "Sending " << held.size() << " messages of topic ["
+                  << _topic << "] held for its subscribers" << std::endl;
       }
+      for (auto &data : held)
+        this->SendData(_topic, std::move(data));
+      this->holding = !this->heldMessages->Empty();
+    }
+
+    //////////////////////////////////////////////////
+    bool NodeShared::SubscriptionReaches(const std::string &_topic) const
+    {
+      if (!this->countedAllFilters)
+        return true;
+      if (this->reachedSubscriptions.count(_topic) > 0)
+        return true;
+      // A subscriber may take the topic through a shorter filter (ZeroMQ
+      // matches prefixes); the filters are few.
+      for (const auto &filter : this->reachedSubscriptions)
+      {
+        if (filter.first.size() < _topic.size() &&
+            _topic.compare(0, filter.first.size(), filter.first) == 0)
+        {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::SendHeldMessages()
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      if (this->heldMessages->Empty())
+      {
+        this->holding = false;
+        return;
+      }
+      this->ReadSubscriptionReports();
+      for (const auto &topic : this->heldMessages->Topics())
+      {
+        if (!this->HasRemoteSubscriber(topic))
+        {
+          // Its subscribers left (or were let go as silent): nobody is
+          // coming back for these.
+          this->heldMessagesDropped += this->heldMessages->Drop(topic);
+        }
+        else if (this->SubscriptionReaches(topic))
+        {
+          this->SendHeld(topic);
+        }
+      }
+      this->holding = !this->heldMessages->Empty();
+    }
+
+    //////////////////////////////////////////////////
+    size_t NodeShared::HeldMessageCount() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->heldMessages->Count();
+    }
+
+    //////////////////////////////////////////////////
+    uint64_t NodeShared::HeldMessagesDropped() const
+    {
+      std::lock_guard<std::recursive_mutex> lock(this->mutex);
+      return this->heldMessagesDropped;
     }
 
     //////////////////////////////////////////////////

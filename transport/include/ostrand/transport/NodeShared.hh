@@ -33,6 +33,7 @@ namespace ostrand
   {
     class NodeSharedFactory;
     class ControlConnections;
+    class HeldMessages;
     class Requester;
     class ServiceCall;
     class SilentPeers;
@@ -91,7 +92,13 @@ namespace ostrand
       /// publisherSocket and count it in dataMessagesSent. Never blocks: a
       /// message the socket cannot queue (a PUB socket drops rather than
       /// waits for a slow subscriber) is dropped by ZeroMQ and still counts
-      /// as sent. Needs `mutex`.
+      /// as sent. While no subscription that takes _topic has reached
+      /// publisherSocket (its remote subscribers are all reconnecting,
+      /// after a cut say, or not connected yet), the message is held
+      /// instead, up to HeldPerTopic messages of the topic and HeldBytes
+      /// in all (the oldest go first), and sent, before anything newer of
+      /// the topic, as soon as such a subscription arrives; it is dropped
+      /// when the topic has no remote subscriber any more. Needs `mutex`.
       /// \return False, with "NodeShared::Publish() Error: " and the error on
       /// stderr, only when ZeroMQ raised an error; true otherwise.
       public: bool Publish(const std::string &_topic, const std::string &_data);
@@ -188,8 +195,14 @@ namespace ostrand
 
       /// \brief How long, in milliseconds, the subscriptions and publisher
       /// connections of a process given up as silent are kept for it coming
-      /// back (see OnSilence); 60000 unless set. Takes `mutex`.
+      /// back (see OnSilence); DefaultSilentPeerKeepMs unless set. Takes
+      /// `mutex`.
       public: unsigned int SilentPeerKeep() const;
+      /// 5 minutes: a link that drops out for longer than a minute or two
+      /// (a Wi-Fi that roams, a laptop lid closed for a while) still gets
+      /// every message published after it is back, without the publisher
+      /// and the subscriber having to find each other again.
+      public: static constexpr unsigned int DefaultSilentPeerKeepMs = 300000;
       public: void SetSilentPeerKeep(unsigned int _ms);
 
       /// \brief How many processes are given up as silent and kept for
@@ -215,6 +228,20 @@ namespace ostrand
 
       /// \brief dataMessagesDropped, read under `mutex` (which it takes).
       public: uint64_t DataMessagesDropped() const;
+
+      /// \brief Data messages held now for subscribers whose subscription
+      /// has not reached publisherSocket (see Publish). Takes `mutex`.
+      public: size_t HeldMessageCount() const;
+
+      /// \brief Held messages dropped so far: beyond the bounds, or for a
+      /// topic whose remote subscribers all left. Takes `mutex`.
+      public: uint64_t HeldMessagesDropped() const;
+
+      /// \brief Send what is held for each topic a subscription of which
+      /// has reached publisherSocket since, and drop what is held for a
+      /// topic without remote subscribers. The reception thread calls it
+      /// every HeldRetryMs while anything is held. Takes `mutex`.
+      public: void SendHeldMessages();
 
       /// \brief Whether a remote node subscribes to the fully qualified
       /// topic _fqn (its process known to discovery, or announced so
@@ -422,10 +449,6 @@ namespace ostrand
       private: void DropKept(const std::string &_sender,
         const std::string &_why);
 
-      /// \brief What follows a data message sent: count it, read the
-      /// subscription reports the send took in. Needs `mutex`.
-      private: void PublishSent();
-
       /// \brief Publish for the reception loop when the responder's side
       /// next has work (a retry due, a reply or an endpoint to drop). Needs
       /// `mutex`.
@@ -434,6 +457,27 @@ namespace ostrand
       /// \brief Read the subscription reports waiting on publisherSocket
       /// into reachedSubscriptions. Never blocks. Needs `mutex`.
       private: void ReadSubscriptionReports();
+
+      /// \brief Whether publisherSocket would send a message on _topic to
+      /// at least one subscriber, as far as its reports tell (a reached
+      /// filter is a prefix of _topic); true too when a report could not be
+      /// counted, so that nothing is held on a guess. Call right after
+      /// ReadSubscriptionReports. Needs `mutex`.
+      private: bool SubscriptionReaches(const std::string &_topic) const;
+
+      /// \brief Publish the data frame _data of _topic: held, or sent after
+      /// what is held for the topic (see Publish). Needs `mutex`.
+      private: bool PublishFrame(const std::string &_topic,
+        zmq::message_t &&_data);
+
+      /// \brief Send _data on publisherSocket as a data message of _topic
+      /// and count it; false (with one line on stderr) on a ZeroMQ error.
+      /// Needs `mutex`.
+      private: bool SendData(const std::string &_topic,
+        zmq::message_t &&_data);
+
+      /// \brief Send what is held for _topic, oldest first. Needs `mutex`.
+      private: void SendHeld(const std::string &_topic);
 
       /// The fields below up to `mutex` are set at start-up, before any
       /// other thread can reach the object, and only read afterwards;
@@ -525,9 +569,23 @@ namespace ostrand
       /// publisherSocket less those withdrawn (one per subscribing process
       /// and filter). Guarded by `mutex`.
       private: std::map<std::string, long> reachedSubscriptions;
-      /// When PublishSent last read the subscription reports. Guarded by
+      /// When PublishFrame last read the subscription reports. Guarded by
       /// `mutex`.
       private: std::chrono::steady_clock::time_point reportsReadAt;
+      /// False once a subscription report could not be counted (the table
+      /// of counts was full): from then on, messages are never held, as
+      /// reachedSubscriptions no longer tells who would receive them.
+      /// Guarded by `mutex`.
+      private: bool countedAllFilters = true;
+      /// Data messages held for subscribers whose subscription has not
+      /// reached publisherSocket (see Publish). Guarded by `mutex`.
+      private: std::unique_ptr<HeldMessages> heldMessages;
+      /// Held messages dropped so far (beyond the bounds, or for a topic
+      /// whose subscribers left). Guarded by `mutex`.
+      private: uint64_t heldMessagesDropped = 0;
+      /// Whether heldMessages is not empty: set with `mutex` held, read by
+      /// the reception loop without it, to arm its retry.
+      private: std::atomic<bool> holding{false};
       /// Topics whose filter is set on subscriberSocket, each set once.
       /// Guarded by `mutex`.
       private: std::unordered_set<std::string> topicFilters;
@@ -539,7 +597,7 @@ namespace ostrand
       private: std::unique_ptr<UnheardSubscriptions> unheardSubscriptions;
       /// How long their subscriptions and connections are kept (ms).
       /// Guarded by `mutex`.
-      private: unsigned int silentPeerKeep = 60000;
+      private: unsigned int silentPeerKeep = DefaultSilentPeerKeepMs;
       /// Local subscriptions, responders and pending requests. Guarded by
       /// `mutex`.
       public: HandlerStorage<ISubscriptionHandler> subscriptionHandlers;
