@@ -10,9 +10,10 @@
 #                across hosts labelled net-hosts-pending, which show faults
 #                not mended yet
 #   make test-hosts-pending  those tests, in the release tree
-#   make test-bounded  the tests of resource bounds not yet met (label
-#                bounded-pending, left out of every other target), one at
-#                a time in the release tree
+#   make test-bounded  the tests of resource bounds alone, one at a time
+#                in the release tree: those met (label bounded, also run by
+#                make test-release) and any not met yet (label
+#                bounded-pending, left out of every other target)
 #   make demo    the simulated device driven from Octave (scripts/demo.sh)
 #   make bench   the benchmark programs, each in a network namespace
 #   make package the Debian packages (CPack), built in build/package
@@ -156,7 +157,7 @@ test-hosts-pending: build
 # One at a time: they measure CPU, wake-ups and memory of the processes
 # they start.
 test-bounded: build
-	ctest --output-on-failure --no-tests=error --test-dir $(RELEASE) -L '^bounded-pending$$'
+	ctest --output-on-failure --no-tests=error --test-dir $(RELEASE) -L '^bounded(-pending)?$$'
 
 # asan_env TREE, tsan_env TREE: the sanitizer options for the tests of TREE.
 asan_env = ASAN_OPTIONS=$(ASAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/asan UBSAN_OPTIONS=$(UBSAN_OPTS):log_path=$(CURDIR)/$(1)/sanitizer-reports/ubsan

@@ -8,13 +8,14 @@
 // nothing here depends on how the node layer is built inside.
 //
 //   bounded_peer responder SERVICE [DELAY_MS]
-//   bounded_peer device SERVICE TOPIC
+//   bounded_peer device SERVICE TOPIC    (stdin "heap N": "HEAP N ...")
 //   bounded_peer caller SERVICE THREADS CALLS PERIOD_MS TIMEOUT_MS
 //   bounded_peer publisher PREFIX TOPICS PERIOD_MS
 //   bounded_peer subscriber PREFIX TOPICS WAIT_MS
 //   bounded_peer subcycle TOPIC CYCLES
 //   bounded_peer cycle NAME OTHER
 //   bounded_peer exitrace SERVICE THREADS return|exit
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,37 @@ namespace
     return 0;
   }
 
+  /// The allocator's figures of this process: the bytes the program holds
+  /// (inuse) and those free in the allocator's arenas (free), so that a
+  /// growing resident size can be told apart: a leak grows inuse,
+  /// fragmentation and arenas warming up grow free. Allocates nothing
+  /// before the figures are taken.
+  std::string HeapFigures()
+  {
+    const struct mallinfo2 m = mallinfo2();
+    return "inuse=" + std::to_string(m.uordblks + m.hblkhd) + " free=" +
+      std::to_string(m.fordblks);
+  }
+
+  /// Read stdin until it is closed, answering each line "heap N" with
+  /// "HEAP N " and the allocator's figures.
+  void AnswerStdin()
+  {
+    std::string line;
+    char c;
+    while (read(0, &c, 1) > 0)
+    {
+      if (c != '\n')
+      {
+        line += c;
+        continue;
+      }
+      if (line.compare(0, 5, "heap ") == 0)
+        Say("HEAP " + line.substr(5) + " " + HeapFigures());
+      line.clear();
+    }
+  }
+
   /// A device as the benchmark runs it: answers SERVICE at once and
   /// publishes on TOPIC every millisecond.
   int Device(const std::string &_service, const std::string &_topic)
@@ -98,7 +130,7 @@ namespace
     std::atomic<bool> stop(false);
     std::thread stdinWatch([&stop]
       {
-        WaitForStdinClosed();
+        AnswerStdin();
         stop = true;
       });
     Say("READY");
@@ -209,7 +241,7 @@ namespace
     std::atomic<bool> stop(false);
     std::thread stdinWatch([&stop]
       {
-        WaitForStdinClosed();
+        AnswerStdin();
         stop = true;
       });
     Say("READY");

@@ -21,6 +21,43 @@ namespace
 }
 
 //////////////////////////////////////////////////
+// The silent are found in the order they fell silent, a process heard again
+// moves behind the others, and one erased (its "BYE") is found no more; the
+// table itself is listed by UUID.
+TEST(ProcessActivity, SilentInOrderOfLastHeard)
+{
+  ProcessActivity activity;
+  activity.Heard("c", T0);
+  activity.Heard("a", T0 + milliseconds(10));
+  activity.Heard("b", T0 + milliseconds(20));
+  activity.Heard("c", T0 + milliseconds(30));
+  auto before = [](Clock::time_point _t)
+  { return [_t](Clock::time_point _last) { return _last < _t; }; };
+
+  EXPECT_EQ((std::vector<std::string>{}), activity.Silent(before(T0)));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}),
+    activity.Silent(before(T0 + milliseconds(25))));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}),
+    activity.Silent(before(T0 + milliseconds(31))));
+
+  Clock::time_point last;
+  ASSERT_TRUE(activity.LastHeard("c", last));
+  EXPECT_EQ(T0 + milliseconds(30), last);
+  EXPECT_TRUE(activity.Erase("a"));
+  EXPECT_FALSE(activity.Erase("a"));
+  EXPECT_FALSE(activity.Contains("a"));
+  EXPECT_FALSE(activity.LastHeard("a", last));
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}),
+    activity.Silent(before(T0 + milliseconds(31))));
+
+  std::vector<std::string> listed;
+  activity.ForEach([&](const std::string &_p, Clock::time_point)
+    { listed.push_back(_p); });
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), listed);
+  EXPECT_EQ(2u, activity.Size());
+}
+
+//////////////////////////////////////////////////
 // "Heard again" holds once per giving up, and only for a process given up.
 TEST(SilentPeers, HeardAgainOnlyOnceAfterBeingGivenUp)
 {

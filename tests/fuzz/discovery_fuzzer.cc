@@ -116,13 +116,13 @@ namespace
   }
 
   void CheckTable(const TopicStorage &_t,
-    const std::map<std::string, DiscoveryPrivate::Clock::time_point> &_act)
+    const ProcessActivity &_act)
   {
     const ByProcess contents = Contents(_t);
     for (const auto &proc : contents)
     {
       if (proc.first != OwnUuid)
-        Check(_act.count(proc.first) == 1);
+        Check(_act.Contains(proc.first));
       std::map<std::string, std::vector<Address_t>> own;
       _t.AddressesOfProcess(proc.first, own);
       Check(own.size() == proc.second.size());
@@ -147,7 +147,7 @@ namespace
   void CheckState(DiscoveryPrivate &_d)
   {
     std::lock_guard<std::mutex> lock(_d.mutex);
-    Check(_d.activity.count(OwnUuid) == 0);
+    Check(!_d.activity.Contains(OwnUuid));
     CheckTable(_d.topicInfo, _d.activity);
     CheckTable(_d.serviceInfo, _d.activity);
   }

@@ -260,7 +260,7 @@ namespace ostrand
     {
       const DiscoveryPrivate &d = *this->dataPtr;
       const auto lock = d.LockForLookup();
-      return _pUuid == d.processUuid || d.activity.count(_pUuid) > 0;
+      return _pUuid == d.processUuid || d.activity.Contains(_pUuid);
     }
 
     //////////////////////////////////////////////////
@@ -382,17 +382,18 @@ namespace ostrand
       const DiscoveryPrivate::Clock::time_point now =
         DiscoveryPrivate::Clock::now();
       std::cout << "Activity" << std::endl;
-      if (d.activity.empty())
+      if (d.activity.Empty())
         std::cout << "\t<empty>" << std::endl;
-      for (const auto &entry : d.activity)
-      {
-        const int64_t since = static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-            now - entry.second).count());
-        std::cout << "\t" << entry.first << std::endl;
-        std::cout << "\t\t" << "Since: " << since << " ms. ago. "
-                  << std::endl;
-      }
+      d.activity.ForEach([now](const std::string &_pUuid,
+          const DiscoveryPrivate::Clock::time_point _last)
+        {
+          const int64_t since = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+              now - _last).count());
+          std::cout << "\t" << _pUuid << std::endl;
+          std::cout << "\t\t" << "Since: " << since << " ms. ago. "
+                    << std::endl;
+        });
       std::cout << "---------------" << std::endl;
     }
 
@@ -541,14 +542,12 @@ namespace ostrand
         return silentMs > static_cast<int64_t>(this->silenceInterval);
       };
 
+      // Those heard longest ago first: the search ends at the first one
+      // still alive.
       std::vector<std::string> candidates;
       {
         std::lock_guard<std::mutex> lock(this->mutex);
-        for (const auto &entry : this->activity)
-        {
-          if (silent(entry.second))
-            candidates.push_back(entry.first);
-        }
+        candidates = this->activity.Silent(silent);
       }
 
       std::vector<std::string> gone;
@@ -560,14 +559,14 @@ namespace ostrand
         std::lock_guard<std::mutex> lock(this->mutex);
         for (size_t i = first; i < last; ++i)
         {
-          auto entry = this->activity.find(candidates[i]);
+          Clock::time_point last;
           // Heard from again (or gone by "BYE") since it was picked.
-          if (entry == this->activity.end() || !silent(entry->second))
+          if (!this->activity.LastHeard(candidates[i], last) || !silent(last))
             continue;
           this->topicInfo.EraseProcess(candidates[i]);
           this->serviceInfo.EraseProcess(candidates[i]);
           this->silent.GiveUp(candidates[i], _now);
-          this->activity.erase(entry);
+          this->activity.Erase(candidates[i]);
           gone.push_back(candidates[i]);
         }
       }
@@ -658,7 +657,7 @@ namespace ostrand
         if (sender == this->processUuid)
           return;
 
-        this->activity[sender] = Clock::now();
+        this->activity.Heard(sender, Clock::now());
         if (this->silent.HeardFrom(sender))
         {
           if (this->silenceCb)
@@ -759,7 +758,7 @@ namespace ostrand
             break;
           case ByeType:
           {
-            this->activity.erase(sender);
+            this->activity.Erase(sender);
             this->topicInfo.EraseProcess(sender);
             this->serviceInfo.EraseProcess(sender);
             if (this->disconnectionCb)

@@ -181,7 +181,7 @@ namespace ostrand
       public: TopicStorage serviceInfo;
 
       /// When each other process was last heard from; guarded by `mutex`.
-      public: std::map<std::string, Clock::time_point> activity;
+      public: ProcessActivity activity;
 
       /// Set by the destructor, under `mutex`, just before it sends "BYE":
       /// from then on no heartbeat turn and no answer to an ask goes out,

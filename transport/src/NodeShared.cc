@@ -406,7 +406,7 @@ namespace ostrand
       letGo = timers.Add([this, &timers, &letGo]
         {
           this->ForgetSilentPeers();
-          this->CloseIdleControl();
+          this->TendControlConnections();
           this->SortUnheardSubscriptions();
           timers.Arm(letGo,
             Clock::now() + std::chrono::milliseconds(this->pollTimeout));

@@ -25,8 +25,10 @@ namespace ostrand
   namespace transport
   {
     /// ZeroMQ context of the shared node: I/O threads and most sockets.
+    /// Each publisher this process takes topics from costs three: its
+    /// control connection and the two ends of that connection's monitor.
     constexpr int ContextIoThreads = 1;
-    constexpr int ContextMaxSockets = 1024;
+    constexpr int ContextMaxSockets = 4096;
 
     /// Longest time a peer that connected to a listening socket of the
     /// shared node may take to complete its greeting (ms).

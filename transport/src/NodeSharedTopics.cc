@@ -138,16 +138,22 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    void NodeShared::CloseIdleControl()
+    void NodeShared::TendControlConnections()
     {
       std::lock_guard<std::recursive_mutex> lock(this->mutex);
       if (this->controlConnections->Size() == 0)
         return;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> remade;
+      this->controlConnections->ReadEvents(now, remade);
+      for (const auto &ctrl : remade)
+        this->AnnounceAgain(ctrl);
+
       // The endpoints still in use are listed only when a connection has
       // been idle long enough to be a candidate.
       bool listed = false;
       std::vector<std::string> inUse;
-      this->controlConnections->CloseIdle(std::chrono::steady_clock::now(),
+      this->controlConnections->CloseIdle(now,
         [&](const std::string &_ctrl)
         {
           if (!listed)
@@ -166,6 +172,46 @@ namespace ostrand
           }
           return std::find(inUse.begin(), inUse.end(), _ctrl) != inUse.end();
         });
+    }
+
+    //////////////////////////////////////////////////
+    void NodeShared::AnnounceAgain(const std::string &_ctrl)
+    {
+      // The state, not the history: a NEW_CONNECTION for every topic this
+      // process still takes from that publisher (a repeated one changes
+      // nothing there), and the END_CONNECTIONs that may have been lost for
+      // the others (an end of nothing changes nothing either).
+      std::vector<std::string> taken;
+      std::vector<std::string> topics;
+      this->publisherConnections.Topics(topics);
+      for (const auto &topic : topics)
+      {
+        ProcessAddresses processes;
+        this->publisherConnections.AddressesOfTopic(topic, processes);
+        bool fromIt = false;
+        for (const auto &process : processes)
+        {
+          for (const auto &address : process.second)
+            fromIt = fromIt || address.ctrl == _ctrl;
+        }
+        if (fromIt)
+          taken.push_back(topic);
+      }
+      try
+      {
+        for (const auto &ended : this->controlConnections->Unconfirmed(_ctrl))
+        {
+          HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
+          this->subscriptionHandlers.HandlersOf(ended.first, handlers);
+          if (handlers.count(ended.second) == 0)
+            this->SendControl(_ctrl, ended.first, ended.second, EndConnection);
+        }
+        this->AnnounceSubscriptions(_ctrl, taken);
+      }
+      catch (const zmq::error_t &)
+      {
+        // The connection exists: ZeroMQ took its endpoint before.
+      }
     }
 
     //////////////////////////////////////////////////

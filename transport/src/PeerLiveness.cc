@@ -7,6 +7,67 @@ namespace ostrand
   namespace transport
   {
     //////////////////////////////////////////////////
+    void ProcessActivity::Heard(const std::string &_pUuid,
+      const Clock::time_point _when)
+    {
+      auto known = this->byUuid.find(_pUuid);
+      if (known == this->byUuid.end())
+      {
+        known = this->byUuid.emplace(_pUuid, Entry()).first;
+        known->second.at = this->order.insert(this->order.end(), known);
+      }
+      else
+      {
+        this->order.splice(this->order.end(), this->order, known->second.at);
+      }
+      known->second.last = _when;
+    }
+
+    //////////////////////////////////////////////////
+    bool ProcessActivity::LastHeard(const std::string &_pUuid,
+      Clock::time_point &_when) const
+    {
+      const auto known = this->byUuid.find(_pUuid);
+      if (known == this->byUuid.end())
+        return false;
+      _when = known->second.last;
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool ProcessActivity::Erase(const std::string &_pUuid)
+    {
+      const auto known = this->byUuid.find(_pUuid);
+      if (known == this->byUuid.end())
+        return false;
+      this->order.erase(known->second.at);
+      this->byUuid.erase(known);
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::string> ProcessActivity::Silent(
+      const std::function<bool(Clock::time_point)> &_silent) const
+    {
+      std::vector<std::string> found;
+      for (const auto &entry : this->order)
+      {
+        if (!_silent(entry->second.last))
+          break;
+        found.push_back(entry->first);
+      }
+      return found;
+    }
+
+    //////////////////////////////////////////////////
+    void ProcessActivity::ForEach(const std::function<void(
+      const std::string &, Clock::time_point)> &_f) const
+    {
+      for (const auto &entry : this->byUuid)
+        _f(entry.first, entry.second.last);
+    }
+
+    //////////////////////////////////////////////////
     SilentPeers::SilentPeers(const size_t _most)
       : most(_most)
     {

@@ -1,4 +1,5 @@
-// Whether the other processes, and this one, are alive: the memory of
+// Whether the other processes, and this one, are alive: when each was last
+// heard (ProcessActivity, kept by discovery), the memory of
 // processes given up as silent and what "heard again" means (SilentPeers,
 // kept by discovery and by the shared node alike), and the detection of this
 // process having been stopped itself (StopDetector), after which its
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,65 @@ namespace ostrand
     /// Most processes given up as silent that discovery, and the shared
     /// node, remember.
     constexpr size_t SilentPeerMemory = 4096;
+
+    /// \brief When each other process was last heard, by process UUID,
+    /// with the processes also kept in the order they were last heard: a
+    /// datagram costs one lookup and no allocation once its sender is known,
+    /// and a silence check costs work only for the processes it finds
+    /// silent, however many are heard (a crowd of strangers included). No
+    /// lock of its own: the owner's lock guards it.
+    class ProcessActivity
+    {
+      public: using Clock = std::chrono::steady_clock;
+
+      /// \brief Note that _pUuid was heard at _when, which is no earlier
+      /// than the time of any call before.
+      public: void Heard(const std::string &_pUuid, Clock::time_point _when);
+
+      /// \brief Whether _pUuid has been heard and not erased since.
+      public: bool Contains(const std::string &_pUuid) const
+      {
+        return this->byUuid.count(_pUuid) > 0;
+      }
+
+      /// \brief When _pUuid was last heard, in _when.
+      /// \return False if it is not known.
+      public: bool LastHeard(const std::string &_pUuid,
+        Clock::time_point &_when) const;
+
+      /// \brief Forget _pUuid. \return Whether it was known.
+      public: bool Erase(const std::string &_pUuid);
+
+      /// \brief The processes for which _silent(last time heard) holds,
+      /// from the one heard longest ago; the search ends at the first one
+      /// for which it does not (_silent must hold for every time before a
+      /// time it holds for).
+      public: std::vector<std::string> Silent(
+        const std::function<bool(Clock::time_point)> &_silent) const;
+
+      /// \brief Call _f(process UUID, last time heard) for each process,
+      /// in ascending UUID order.
+      public: void ForEach(const std::function<void(const std::string &,
+        Clock::time_point)> &_f) const;
+
+      public: bool Empty() const { return this->byUuid.empty(); }
+      public: size_t Size() const { return this->byUuid.size(); }
+
+      private: struct Entry;
+      private: using Table = std::map<std::string, Entry>;
+
+      /// One process: when it was last heard, and its place in `order`.
+      private: struct Entry
+      {
+        Clock::time_point last;
+        std::list<Table::iterator>::iterator at;
+      };
+
+      private: Table byUuid;
+
+      /// The processes, from the one heard longest ago to the latest.
+      private: std::list<Table::iterator> order;
+    };
 
     /// \brief Processes given up as silent and not heard from since, oldest
     /// first. Discovery remembers them to tell the shared node when one is

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/platform.hh"
+
 namespace ostrand
 {
   namespace transport
@@ -140,6 +142,13 @@ namespace ostrand
       }
       catch (const zmq::error_t &)
       {
+      }
+      // ZeroMQ frees this connection's state a little later, on its own
+      // thread: what is given back now is what earlier ones left.
+      if (++this->letGo >= ReleaseAfterLetGo)
+      {
+        this->letGo = 0;
+        platform::ReleaseFreeMemory();
       }
     }
 

@@ -28,6 +28,15 @@ namespace ostrand
     /// one unreachable longest goes, else the one idle longest.
     constexpr size_t MaxRequesterEndpoints = 256;
 
+    /// Every this many requester endpoints let go, the memory the allocator
+    /// holds free is given back to the system. ZeroMQ's state of each
+    /// connection (session, pipes and their queues' blocks) is freed on its
+    /// own threads, between blocks that live on: with requesters coming and
+    /// going for hours, those holes made the resident size creep up (about
+    /// +0.04 MB per minute under the long run's load) while the memory in
+    /// use stayed flat.
+    constexpr size_t ReleaseAfterLetGo = 64;
+
     /// \brief The requester endpoints the service socket of one shared node
     /// is connected to. Not thread-safe: every call is made with
     /// NodeShared::mutex held, except that the reception thread alone polls
@@ -82,7 +91,8 @@ namespace ostrand
       };
 
       /// \brief Disconnect the service socket from _endpoint; an endpoint
-      /// ZeroMQ no longer knows is passed over.
+      /// ZeroMQ no longer knows is passed over. Every ReleaseAfterLetGo
+      /// calls, gives the allocator's free memory back to the system.
       private: void Disconnect(const std::string &_endpoint);
 
       /// \brief The endpoint to go when the bound is reached.
@@ -94,6 +104,9 @@ namespace ostrand
       private: zmq::socket_t events;
 
       private: std::map<std::string, Endpoint> endpoints;
+
+      /// Endpoints let go since the free memory was last given back.
+      private: size_t letGo = 0;
     };
   }
 }

@@ -413,9 +413,17 @@ namespace ostrand
       /// may still be inside node operations.
       private: void EndAtExit();
 
-      /// \brief Close the control connections that are idle and whose
-      /// publisher gives this process no topic any more.
-      private: void CloseIdleControl();
+      /// \brief Tend the control connections: announce again to each
+      /// publisher whose connection broke and has been made again
+      /// (AnnounceAgain), and close those that are idle and whose publisher
+      /// gives this process no topic any more. Takes `mutex`.
+      private: void TendControlConnections();
+
+      /// \brief Send the publisher control endpoint _ctrl this process's
+      /// state again: NEW_CONNECTION for each subscription to a topic taken
+      /// from it, END_CONNECTION for each end that may not have reached
+      /// it. Needs `mutex`.
+      private: void AnnounceAgain(const std::string &_ctrl);
 
       /// \brief Move the subscriptions of unheard processes that discovery
       /// has heard since into remoteSubscriptions; drop those that waited
