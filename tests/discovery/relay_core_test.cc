@@ -133,6 +133,9 @@ namespace
       const uint64_t grew = core.Counters().*field - before.*field;
       EXPECT_EQ(grew, field == c.dropped ? 1u : 0u);
     }
+    EXPECT_EQ(core.Counters().hostScopeFromClients -
+      before.hostScopeFromClients, (!c.fromGroup &&
+      c.dropped == &RelayCounters::droppedHostScope) ? 1u : 0u);
     // Nothing changes who is registered.
     EXPECT_EQ(core.ClientCount(), 3u);
   }

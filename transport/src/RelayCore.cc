@@ -183,7 +183,11 @@ namespace ostrand
       client->second.last = _now;
 
       if (!this->Admit(p))
+      {
+        if (p.verdict == Parsed::Verdict::HostScope)
+          ++this->counters.hostScopeFromClients;
         return;
+      }
 
       this->Fanout(&_from, p.pUuid, _out);
       _out.toMulticast = true;

@@ -87,6 +87,9 @@ namespace ostrand
       uint64_t droppedHostScope = 0;
       uint64_t droppedTableFull = 0;
       uint64_t droppedOwn = 0;
+      /// Of droppedHostScope, those a client sent (its discovery should
+      /// never send them to a relay).
+      uint64_t hostScopeFromClients = 0;
       /// Advertisements forwarded but not kept (the kept bounds are full).
       uint64_t notKept = 0;
 

@@ -72,6 +72,7 @@ namespace ostrand
                     << " dropped-malformed=" << c.droppedMalformed
                     << " dropped-type=" << c.droppedType
                     << " dropped-host-scope=" << c.droppedHostScope
+                    << " host-scope-from-clients=" << c.hostScopeFromClients
                     << " dropped-table-full=" << c.droppedTableFull
                     << " own=" << c.droppedOwn
                     << " not-kept=" << c.notKept
