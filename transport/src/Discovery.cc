@@ -642,7 +642,11 @@ namespace ostrand
         std::cout << "\nReceived discovery update from relay " << fromAddr
                   << std::endl;
       }
-      this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
+      // Whatever a relay passes on comes from another host as far as scope
+      // goes, even from a relay on this one: a sender text that is no
+      // address never matches `hostAddr`, so nothing of Host scope is taken
+      // from it, nor given in answer to an ask it carried.
+      this->DispatchUpdate("relay " + fromAddr, this->recvBuffer.data(),
         static_cast<size_t>(received));
     }
 

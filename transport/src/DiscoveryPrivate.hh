@@ -105,8 +105,8 @@ namespace ostrand
       public: void ReceiveUpdate();
 
       /// \brief Read one datagram from the relay socket (blocks until one
-      /// is there) and, if a relay sent it, hand it to DispatchUpdate with
-      /// the relay's address as the sender's. Called without `mutex`.
+      /// is there) and, if a relay sent it, hand it to DispatchUpdate as
+      /// from another host. Called without `mutex`.
       public: void ReceiveRelayUpdate();
 
       /// \brief Handle one received datagram of _count bytes at _data from
