@@ -31,6 +31,8 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     relay-restart the relay killed and started again mid-run
     relay-two     two relays named, the first one killed
     relay-scope   endpoints of host and process scope never relayed
+    relay-doctor  `ost doctor` without a relay, with one that is down, and
+                  with one that answers
     rawzmq        plain ZeroMQ (bench/hosts/zmq_reconnect, --zmq) across a
                   cut, with one way of noticing a dead connection (--mech)
     rawzmq-idle   what that way costs on idle connections
@@ -726,6 +728,36 @@ def scenario_relay_scope(run, o):
                   "scope, heard on the group", counters.get("dropped-host-scope", 0) > 0)]
 
 
+def scenario_relay_doctor(run, o):
+    run.link("nomcast", 1, 2)
+    run.start_sim()
+    s_alone, v_alone = doctor(run, "doctor_alone", 2)
+    advice = any("ost relay" in l for l in run.lines("doctor_alone"))
+    p = run.start("doctor_norelay", 2, [run.args.ost, "doctor", "--for", "2000"],
+                  env=relay_env(1))
+    s_none = run.wait(p, 20)
+    v_none = next((l for l in run.lines("doctor_norelay") if l.startswith("verdict:")), "")
+    relay = start_relay(run, "relay", 1)
+    p = run.start("doctor_relay", 2, [run.args.ost, "doctor", "--for", "2000"],
+                  env=relay_env(1))
+    s_relay = run.wait(p, 20)
+    out = run.lines("doctor_relay")
+    v_relay = next((l for l in out if l.startswith("verdict:")), "")
+    answers = next((l for l in out if l.startswith("relay 198.18.0.1:")), "")
+    run.stop(relay)
+    fig = {"alone_status": s_alone, "alone_names_relay": advice,
+           "no_relay_running_status": s_none, "no_relay_running_verdict": v_none,
+           "relay_status": s_relay, "relay_line": answers, "relay_verdict": v_relay}
+    return fig, [("alone without a relay: not ok, and the relay named as the thing to try",
+                  s_alone not in (0, None) and advice),
+                 ("a relay set that does not answer: blocked, exit status 1",
+                  s_none == 1 and "does not answer" in v_none),
+                 ("a relay that answers: it says how many it relays",
+                  "answers; relays for" in answers),
+                 ("through the relay: ok, exit status 0",
+                  s_relay == 0 and v_relay.startswith("verdict: ok"))]
+
+
 def tcp_segments(host):
     """TCP segments received plus sent by a host (its /proc/net/snmp)."""
     out = subprocess.run(["netns-exec", str(host), "cat", "/proc/net/snmp"],
@@ -825,6 +857,7 @@ SCENARIOS = {
                                                ("--down", float, 0.5)]),
     "relay-two": (scenario_relay_two, [("--warm", float, 3), ("--after", float, 6),
                                        ("--first-ms", float, 1000)]),
+    "relay-doctor": (scenario_relay_doctor, []),
     "relay-scope": (scenario_relay_scope, [("--seconds", float, 4)]),
     "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
                                  ("--after", float, 10), ("--warm", float, 3),
