@@ -217,6 +217,8 @@ def call_figures(calls, applied, since=None):
                             not MAY_HAVE_APPLIED.search(c[4])),
         "slowest_ok_ms": round(max((c[2] - c[1] for c in sel if c[3] == ZV_OK),
                                    default=0) / 1e6, 1),
+        "p50_ms": round(sorted(c[2] - c[1] for c in sel)[len(sel) // 2] / 1e6, 2)
+        if sel else None,
     }
 
 
@@ -558,8 +560,6 @@ def scenario_relay(run, o):
     calls = run.calls("client")
     fig = call_figures(calls, run.applied_seqs())
     fig["first_ok_ms"] = first_ok_after(calls, run.start_ns("client") or 0)
-    fig["p50_ms"] = round(sorted(c[2] - c[1] for c in calls)[len(calls) // 2] / 1e6, 2) \
-        if calls else None
     there = stream_figures(run, "pub", "sub")
     back_fig = stream_figures(run, "bpub", "back")
     fig.update({"to_laptop_" + k: v for k, v in there.items()})
