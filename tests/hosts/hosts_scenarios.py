@@ -31,6 +31,7 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     relay-restart the relay killed and started again mid-run
     relay-two     two relays named, the first one killed
     relay-scope   endpoints of host and process scope never relayed
+    relay-twoif   a laptop on two networks, OST_IP unset, through a relay
     relay-doctor  `ost doctor` without a relay, with one that is down, and
                   with one that answers
     rawzmq        plain ZeroMQ (bench/hosts/zmq_reconnect, --zmq) across a
@@ -728,6 +729,24 @@ def scenario_relay_scope(run, o):
                   "scope, heard on the group", counters.get("dropped-host-scope", 0) > 0)]
 
 
+def scenario_relay_twoif(run, o):
+    # The laptop is on a second network too, and OST_IP is unset: what it
+    # announces must be its address toward the relay, not the other one.
+    run.link("net2", 2)
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    run.start_sim()
+    c = run.client("client", 2, o.seconds, ost_ip=False, env=relay_env(1))
+    run.wait(c, o.seconds + 10)
+    run.stop(relay)
+    first, calls = first_ok_of(run, "client")
+    fig = {"first_ok_ms": first, "calls": len(calls),
+           "failed": sum(1 for x in calls if x[3] != ZV_OK)}
+    return fig, [("no failed call", fig["failed"] == 0 and fig["calls"] > 0),
+                 ("first success within 1 s of the start",
+                  first is not None and first <= 1000)]
+
+
 def scenario_relay_doctor(run, o):
     run.link("nomcast", 1, 2)
     run.start_sim()
@@ -858,6 +877,7 @@ SCENARIOS = {
     "relay-two": (scenario_relay_two, [("--warm", float, 3), ("--after", float, 6),
                                        ("--first-ms", float, 1000)]),
     "relay-doctor": (scenario_relay_doctor, []),
+    "relay-twoif": (scenario_relay_twoif, [("--seconds", float, 3)]),
     "relay-scope": (scenario_relay_scope, [("--seconds", float, 4)]),
     "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
                                  ("--after", float, 10), ("--warm", float, 3),
