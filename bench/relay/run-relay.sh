@@ -52,7 +52,10 @@ for set in $sets; do
       done
       echo ;;
     scale)
-      table "A crowd through one relay"
+      echo "### A crowd through one relay"
+      echo
+      echo "| clients | full view | the relay in a steady window | dropped | goals |"
+      echo "|---|---|---|---|---|"
       for n in 100 200; do
         timeout 300 python3 "$root/bench/relay/scale.py" --ost "$build/transport/tools/ost" \
           --client "$build/bench/relay/relay_client" --clients "$n" 2>/dev/null ||
