@@ -254,6 +254,28 @@ namespace
     EXPECT_EQ(core.KeptCount(), 0u) << "kept only while its process lives";
   }
 
+  TEST_F(RelayCoreTest, WhatOneRegistrationIsSentIsBounded)
+  {
+    // One datagram from an address nobody has checked buys at most
+    // maxReplayBytes; the rest comes with the heartbeats.
+    const std::string a = Adv(PDev, "@@/a");
+    limits.maxReplayBytes = 2 * a.size() + 10;
+    RelayCore small(limits);
+    for (const char *t : {"@@/a", "@@/b", "@@/c"})
+    {
+      const std::string d = Adv(PDev, t);
+      small.FromMulticast(Device, d.data(), d.size(), now, out);
+    }
+    const std::string beat = Beat(P1);
+    small.FromClient(C1, beat.data(), beat.size(), now, out);
+    size_t bytes = 0;
+    for (const auto &d : out.toSender)
+      bytes += d.size();
+    EXPECT_EQ(out.toSender.size(), 2u);
+    EXPECT_LE(bytes, limits.maxReplayBytes);
+    EXPECT_EQ(small.Counters().replayCut, 1u);
+  }
+
   TEST_F(RelayCoreTest, AWithdrawalForgetsTheKeptAdvertisementsOfItsNode)
   {
     Register(C1, P1);

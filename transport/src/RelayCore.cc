@@ -169,12 +169,20 @@ namespace ostrand
         }
         client = this->clients.emplace(_from, Client{p.pUuid, _now}).first;
         ++this->counters.registered;
-        // What a new client would otherwise wait a heartbeat for.
+        // What a new client would otherwise wait a heartbeat for, within
+        // the budget of one registration.
+        size_t budget = this->limits.maxReplayBytes;
         for (const auto &entry : this->kept)
         {
           if (entry.first.compare(0, p.pUuid.size() + 1,
                 p.pUuid + std::string(1, '\0')) == 0)
             continue;
+          if (entry.second.size() > budget)
+          {
+            ++this->counters.replayCut;
+            continue;
+          }
+          budget -= entry.second.size();
           _out.toSender.push_back(entry.second);
         }
         this->counters.replayed += _out.toSender.size();

@@ -60,6 +60,11 @@ namespace ostrand
       size_t maxKeptPerProcess = 1024;
       /// Bytes of kept advertisements at most, over all processes.
       size_t maxKeptBytes = 16 * 1024 * 1024;
+      /// Bytes of kept advertisements sent to one client that has just
+      /// registered, at most: a registration is one datagram from an
+      /// address nobody has checked, and what it buys must stay small. What
+      /// does not fit reaches the client with the next heartbeats.
+      size_t maxReplayBytes = 64 * 1024;
       /// A client or a process not heard from for longer than this, in
       /// milliseconds, is dropped (the discovery service's own default).
       unsigned int silenceMs = 3000;
@@ -90,6 +95,8 @@ namespace ostrand
       /// Of droppedHostScope, those a client sent (its discovery should
       /// never send them to a relay).
       uint64_t hostScopeFromClients = 0;
+      /// Kept advertisements not sent to a new client for maxReplayBytes.
+      uint64_t replayCut = 0;
       /// Advertisements forwarded but not kept (the kept bounds are full).
       uint64_t notKept = 0;
 

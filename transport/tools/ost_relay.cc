@@ -67,6 +67,7 @@ namespace ostrand
                     << " to-clients=" << c.toClients
                     << " to-multicast=" << c.toMulticast
                     << " replayed=" << c.replayed
+                    << " replay-cut=" << c.replayCut
                     << " registered=" << c.registered
                     << " byes=" << c.byes << " silent=" << c.silent
                     << " dropped-malformed=" << c.droppedMalformed
