@@ -164,6 +164,8 @@ namespace
       {C1, C2, C3}, false, nullptr},
     RouteCase{"NeverBackToItsProcess", true, {"198.18.0.5", 11319}, Beat(P2),
       {C1, C3}, false, nullptr},
+    RouteCase{"ByeFromAnEndpointNeverRegistered", false, {"198.18.0.6", 4},
+      HeaderImage(PDev, ByeType), {}, false, nullptr},
     RouteCase{"OwnSendHeardBack", true, Own, Beat(P1), {}, false,
       &RelayCounters::droppedOwn},
     RouteCase{"BodyRunsPastTheEnd", false, C1, Truncated(Adv(P1, "@@/a")), {},

@@ -152,16 +152,11 @@ namespace ostrand
       auto client = this->clients.find(_from);
       if (client == this->clients.end())
       {
+        // A farewell from an endpoint that never registered speaks for
+        // nobody the relay carries: passed on, it could make every process
+        // drop one it had not heard from this sender.
         if (p.type == ByeType)
-        {
-          // A farewell from a stranger still tells the others.
-          this->Fanout(&_from, p.pUuid, _out);
-          _out.toMulticast = true;
-          this->counters.toMulticast += 1;
-          ++this->counters.byes;
-          this->ForgetProcess(p.pUuid);
           return;
-        }
         if (this->clients.size() >= this->limits.maxClients)
         {
           ++this->counters.droppedTableFull;
