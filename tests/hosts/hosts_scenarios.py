@@ -579,7 +579,10 @@ def scenario_relay(run, o):
 
 
 def discovery_lines(run, name, kind):
-    return [l.split() for l in run.lines(name) if l.startswith(kind + " ")]
+    """Lines of `ost discovery` of KIND; "known" lines too for
+    "connection" (endpoints heard before its callbacks were in place)."""
+    kinds = (kind, "known") if kind == "connection" else (kind,)
+    return [l.split() for l in run.lines(name) if l.split()[:1] and l.split()[0] in kinds]
 
 
 def scenario_relay_plain(run, o):
