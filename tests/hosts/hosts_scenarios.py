@@ -22,6 +22,18 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     poison        one command with a client's UUID and a far-future stamp
     loss          packet loss on the client's link
     jitter        delay and jitter on the client's link
+    relay         multicast dropped between the laptop (host 2) and the
+                  device (host 1): calls and streams both ways through an
+                  `ost relay` beside the device, OST_RELAY on the laptop
+    relay-plain   a peer that follows the packet format (plain_peer.py,
+                  multicast only) found through the relay, and hearing
+                  the laptop
+    relay-restart the relay killed and started again mid-run
+    relay-two     two relays named, the first one killed
+    relay-scope   endpoints of host and process scope never relayed
+    relay-twoif   a laptop on two networks, OST_IP unset, through a relay
+    relay-doctor  `ost doctor` without a relay, with one that is down, and
+                  with one that answers
     rawzmq        plain ZeroMQ (bench/hosts/zmq_reconnect, --zmq) across a
                   cut, with one way of noticing a dead connection (--mech)
     rawzmq-idle   what that way costs on idle connections
@@ -206,6 +218,8 @@ def call_figures(calls, applied, since=None):
                             not MAY_HAVE_APPLIED.search(c[4])),
         "slowest_ok_ms": round(max((c[2] - c[1] for c in sel if c[3] == ZV_OK),
                                    default=0) / 1e6, 1),
+        "p50_ms": round(sorted(c[2] - c[1] for c in sel)[len(sel) // 2] / 1e6, 2)
+        if sel else None,
     }
 
 
@@ -545,6 +559,275 @@ def scenario_jitter(run, o):
                   fig["failed_after_setup"] == 0)]
 
 
+PLAIN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "plain_peer.py")
+BACK = "/hosts/back"
+
+
+def start_relay(run, name, host, extra=()):
+    p = run.start(name, host, [run.args.ost, "relay"] + list(extra))
+    if run.wait_line(name, r"^relay: ") is None:
+        raise SystemExit(f"hosts_scenarios: {name} did not start: " +
+                         run.stderr(name))
+    return p
+
+
+def relay_counters(run, name):
+    """The counters a relay printed last (when it stopped)."""
+    found = {}
+    for line in run.lines(name):
+        if line.startswith("counters: "):
+            found = dict(w.split("=", 1) for w in line.split()[1:])
+    return {k: int(v) for k, v in found.items()}
+
+
+def relay_env(*hosts):
+    return {"OST_RELAY": ",".join(f"198.18.0.{h}" for h in hosts)}
+
+
+def scenario_relay(run, o):
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    run.start_sim()
+    env = relay_env(1)
+    # One stream each way: device host to laptop, laptop to device host.
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(o.seconds + 3)],
+                    env=env)
+    back = run.start("back", 1, [run.args.peer, "sub", BACK, str(o.seconds + 3)])
+    run.wait_line("sub", r"^subscribed ")
+    run.wait_line("back", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100", str(o.seconds)])
+    bpub = run.start("bpub", 2, [run.args.peer, "pub", BACK, "100", str(o.seconds)],
+                     env=env)
+    c = run.client("client", 2, o.seconds, env=env)
+    run.wait(c, o.seconds + 10)
+    run.wait(pub, o.seconds + 10)
+    run.wait(bpub, o.seconds + 10)
+    run.stop(sub)
+    run.stop(back)
+    run.stop(relay)
+    calls = run.calls("client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["first_ok_ms"] = first_ok_after(calls, run.start_ns("client") or 0)
+    there = stream_figures(run, "pub", "sub")
+    back_fig = stream_figures(run, "bpub", "back")
+    fig.update({"to_laptop_" + k: v for k, v in there.items()})
+    fig.update({"to_device_" + k: v for k, v in back_fig.items()})
+    fig["relay"] = relay_counters(run, "relay")
+    goals = [("no failed call", fig["failed"] == 0 and fig["calls"] > 0),
+             (f"first success within {o.first_ms} ms of the start",
+              fig["first_ok_ms"] is not None and fig["first_ok_ms"] <= o.first_ms),
+             ("messages received on the laptop", there["received"] > 0),
+             ("messages received on the device's host", back_fig["received"] > 0),
+             ("no message lost either way",
+              there.get("lost") == 0 and back_fig.get("lost") == 0),
+             ("the relay dropped nothing", fig["relay"].get("dropped-malformed", 1) == 0
+              and fig["relay"].get("dropped-type", 1) == 0)]
+    return fig, goals
+
+
+def discovery_lines(run, name, kind):
+    """Lines of `ost discovery` of KIND; "known" lines too for
+    "connection" (endpoints heard before its callbacks were in place)."""
+    kinds = (kind, "known") if kind == "connection" else (kind,)
+    return [l.split() for l in run.lines(name) if l.split()[:1] and l.split()[0] in kinds]
+
+
+def scenario_relay_plain(run, o):
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    peer = run.start("plain", 1, [sys.executable, PLAIN_PEER, "198.18.0.1",
+                                  str(o.seconds + 4), "--service", "@@/plain/srv",
+                                  "--topic", "@@/plain/topic"])
+    if run.wait_line("plain", r"^ready ") is None:
+        raise SystemExit("hosts_scenarios: plain_peer did not start: " +
+                         run.stderr("plain"))
+    t0 = now_ns()
+    lap = run.start("laptop", 2, [run.args.ost, "discovery", "--advertise",
+                                  "/laptop/topic", "--discover-srv", "@@/plain/srv",
+                                  "--for", str(int(o.seconds * 1000))],
+                    env=relay_env(1))
+    found = run.wait_line("laptop", r"^(srv-connection|srv-known) @@/plain/srv ",
+                          o.seconds)
+    found_ms = round((now_ns() - t0) / 1e6, 1) if found else None
+    topic = run.wait_line("laptop", r"^(connection|known) @@/plain/topic ", o.seconds)
+    run.wait(lap, o.seconds + 10)
+    # ost discovery puts names on the wire as given.
+    heard = run.wait_line("plain", r"^heard ADVERTISE \S+ \S*/laptop/topic$", 5)
+    run.stop(peer)
+    run.stop(relay)
+    fig = {"service_found_ms": found_ms, "topic_found": topic is not None,
+           "laptop_heard_by_peer": heard is not None,
+           "relay": relay_counters(run, "relay")}
+    return fig, [("the laptop finds the plain peer's service", found is not None),
+                 ("the laptop finds the plain peer's topic", topic is not None),
+                 ("the plain peer hears the laptop's advertisement", heard is not None)]
+
+
+def scenario_relay_restart(run, o):
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    run.start_sim()
+    env = relay_env(1)
+    total = o.warm + o.after
+    c = run.client("client", 2, total, env=env)
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call before the restart")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    relay.kill()
+    relay.wait()
+    killed = now_ns()
+    # A client that starts while the relay is down.
+    late = run.client("late", 2, o.after - 1, env=env)
+    sleep_until(killed + int(o.down * 1e9))
+    relay2 = start_relay(run, "relay2", 1)
+    restarted = now_ns()
+    run.wait(c, total + 10)
+    run.wait(late, total + 10)
+    run.stop(relay2)
+    calls = run.calls("client")
+    fig = {"down_s": o.down}
+    fig.update(call_figures(calls, run.applied_seqs()))
+    late_calls = run.calls("late")
+    fig["late_first_ok_after_restart_ms"] = first_ok_after(late_calls, restarted)
+    fig["late_failed_after_first_ok"] = sum(
+        1 for x in late_calls if x[3] != ZV_OK and x[1] >= restarted +
+        int((fig["late_first_ok_after_restart_ms"] or 0) * 1e6))
+    fig["relay2"] = relay_counters(run, "relay2")
+    hb = 1000
+    return fig, [("0 failed calls on the connection already made",
+                  fig["failed"] == 0 and fig["calls"] > 0),
+                 (f"a client started meanwhile succeeds within {hb} ms of the restart",
+                  fig["late_first_ok_after_restart_ms"] is not None and
+                  fig["late_first_ok_after_restart_ms"] <= hb),
+                 ("every client registered again with the new relay",
+                  fig["relay2"].get("registered", 0) >= 2)]
+
+
+def scenario_relay_two(run, o):
+    # Host 3 is a second host of the device's network; the laptop (2)
+    # hears neither by multicast.
+    run.link("nomcast", 2)
+    r1 = start_relay(run, "relay1", 1)
+    r3 = start_relay(run, "relay3", 3)
+    run.start_sim()
+    env = relay_env(1, 3)
+    total = o.warm + o.after
+    c = run.client("client", 2, total, env=env)
+    if run.wait_line("client", r"^call \d+ \d+ \d+ 0 ", 10) is None:
+        raise SystemExit("hosts_scenarios: no successful call through two relays")
+    sleep_until(run.start_ns("client") + int(o.warm * 1e9))
+    run.stop(r1)
+    stopped = now_ns()
+    late = run.client("late", 2, o.after - 2, env=env)
+    run.wait(c, total + 10)
+    run.wait(late, total + 10)
+    run.stop(r3)
+    calls = run.calls("client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["late_first_ok_ms"] = first_ok_after(run.calls("late"), run.start_ns("late") or stopped)
+    c1, c3 = relay_counters(run, "relay1"), relay_counters(run, "relay3")
+    secs = total
+    fig["relay1"] = c1
+    fig["relay3"] = c3
+    # A loop between the two would pass the same datagrams on without end:
+    # thousands a second instead of a handful.
+    rate = round(c3.get("from-multicast", 0) / secs, 1)
+    fig["relay3_from_multicast_per_s"] = rate
+    return fig, [("0 failed calls with the first relay gone",
+                  fig["failed"] == 0 and fig["calls"] > 0),
+                 ("a client started after it finds the device through the second",
+                  fig["late_first_ok_ms"] is not None and
+                  fig["late_first_ok_ms"] <= o.first_ms),
+                 ("both relays carried the client", c1.get("registered", 0) >= 1
+                  and c3.get("registered", 0) >= 1),
+                 ("no loop between the relays (under 100 datagrams a second)",
+                  rate < 100)]
+
+
+def scenario_relay_scope(run, o):
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    ms = str(int(o.seconds * 1000))
+    dev = run.start("device_side", 1, [run.args.ost, "discovery", "--advertise",
+                                       "/d/all", "--advertise", "/d/host:host",
+                                       "--advertise", "/d/proc:process",
+                                       "--for", ms])
+    lap = run.start("laptop", 2, [run.args.ost, "discovery", "--advertise",
+                                  "/l/all", "--advertise", "/l/host:host",
+                                  "--advertise", "/l/proc:process",
+                                  "--discover", "/d/host", "--discover", "/d/all",
+                                  "--for", ms], env=relay_env(1))
+    run.wait(dev, o.seconds + 10)
+    run.wait(lap, o.seconds + 10)
+    run.stop(relay)
+    seen_dev = {w[1] for w in discovery_lines(run, "device_side", "connection")}
+    seen_lap = {w[1] for w in discovery_lines(run, "laptop", "connection")}
+    counters = relay_counters(run, "relay")
+    fig = {"device_side_saw": sorted(seen_dev), "laptop_saw": sorted(seen_lap),
+           "relay": counters}
+    return fig, [("the laptop's endpoint of scope all reaches the device's host",
+                  "/l/all" in seen_dev),
+                 ("the device host's endpoint of scope all reaches the laptop",
+                  "/d/all" in seen_lap),
+                 ("nothing of host or process scope crosses",
+                  not ({"/l/host", "/l/proc"} & seen_dev) and
+                  not ({"/d/host", "/d/proc"} & seen_lap)),
+                 ("the laptop sent the relay nothing of host or process scope",
+                  counters.get("host-scope-from-clients", -1) == 0 and
+                  counters.get("from-clients", 0) > 0),
+                 ("the relay dropped the device host's own of host and process "
+                  "scope, heard on the group", counters.get("dropped-host-scope", 0) > 0)]
+
+
+def scenario_relay_twoif(run, o):
+    # The laptop is on a second network too, and OST_IP is unset: what it
+    # announces must be its address toward the relay, not the other one.
+    run.link("net2", 2)
+    run.link("nomcast", 1, 2)
+    relay = start_relay(run, "relay", 1)
+    run.start_sim()
+    c = run.client("client", 2, o.seconds, ost_ip=False, env=relay_env(1))
+    run.wait(c, o.seconds + 10)
+    run.stop(relay)
+    first, calls = first_ok_of(run, "client")
+    fig = {"first_ok_ms": first, "calls": len(calls),
+           "failed": sum(1 for x in calls if x[3] != ZV_OK)}
+    return fig, [("no failed call", fig["failed"] == 0 and fig["calls"] > 0),
+                 ("first success within 1 s of the start",
+                  first is not None and first <= 1000)]
+
+
+def scenario_relay_doctor(run, o):
+    run.link("nomcast", 1, 2)
+    run.start_sim()
+    s_alone, v_alone = doctor(run, "doctor_alone", 2)
+    advice = any("ost relay" in l for l in run.lines("doctor_alone"))
+    p = run.start("doctor_norelay", 2, [run.args.ost, "doctor", "--for", "2000"],
+                  env=relay_env(1))
+    s_none = run.wait(p, 20)
+    v_none = next((l for l in run.lines("doctor_norelay") if l.startswith("verdict:")), "")
+    relay = start_relay(run, "relay", 1)
+    p = run.start("doctor_relay", 2, [run.args.ost, "doctor", "--for", "2000"],
+                  env=relay_env(1))
+    s_relay = run.wait(p, 20)
+    out = run.lines("doctor_relay")
+    v_relay = next((l for l in out if l.startswith("verdict:")), "")
+    answers = next((l for l in out if l.startswith("relay 198.18.0.1:")), "")
+    run.stop(relay)
+    fig = {"alone_status": s_alone, "alone_names_relay": advice,
+           "no_relay_running_status": s_none, "no_relay_running_verdict": v_none,
+           "relay_status": s_relay, "relay_line": answers, "relay_verdict": v_relay}
+    return fig, [("alone without a relay: not ok, and the relay named as the thing to try",
+                  s_alone not in (0, None) and advice),
+                 ("a relay set that does not answer: blocked, exit status 1",
+                  s_none == 1 and "does not answer" in v_none),
+                 ("a relay that answers: it says how many it relays",
+                  "answers; relays for" in answers),
+                 ("through the relay: ok, exit status 0",
+                  s_relay == 0 and v_relay.startswith("verdict: ok"))]
+
+
 def tcp_segments(host):
     """TCP segments received plus sent by a host (its /proc/net/snmp)."""
     out = subprocess.run(["netns-exec", str(host), "cat", "/proc/net/snmp"],
@@ -637,6 +920,16 @@ SCENARIOS = {
     "loss": (scenario_loss, [("--loss", int, 20), ("--seconds", float, 20)]),
     "jitter": (scenario_jitter, [("--delay", int, 20), ("--jitter", int, 10),
                                  ("--seconds", float, 20)]),
+    "relay": (scenario_relay, [("--seconds", float, 4), ("--first-ms", float, 1000)]),
+    "relay-plain": (scenario_relay_plain, [("--seconds", float, 4)]),
+    "relay-restart": (scenario_relay_restart, [("--warm", float, 3),
+                                               ("--after", float, 6),
+                                               ("--down", float, 0.5)]),
+    "relay-two": (scenario_relay_two, [("--warm", float, 3), ("--after", float, 6),
+                                       ("--first-ms", float, 1000)]),
+    "relay-doctor": (scenario_relay_doctor, []),
+    "relay-twoif": (scenario_relay_twoif, [("--seconds", float, 3)]),
+    "relay-scope": (scenario_relay_scope, [("--seconds", float, 4)]),
     "rawzmq": (scenario_rawzmq, [("--mech", str, "none"), ("--cut", float, 10),
                                  ("--after", float, 10), ("--warm", float, 3),
                                  ("--rto-max", int, 0)]),

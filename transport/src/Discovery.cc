@@ -75,7 +75,10 @@ namespace ostrand
       : dataPtr(new DiscoveryPrivate(_pUuid, _verbose))
     {
       DiscoveryPrivate &d = *this->dataPtr;
-      d.hostAddr = determineIP();
+      // With a relay named and OST_IP unset, the address announced is the
+      // one the relay reaches this host at.
+      const std::vector<RelayEndpoint> relays = ConfiguredRelays();
+      d.hostAddr = HostAddressFor(relays);
 
       if (!platform::SocketsStartup())
       {
@@ -115,6 +118,7 @@ namespace ostrand
       d.sock.SetReceiveBuffer(ReceiveBufferBytes);
       d.multicastAddr = platform::MakeDestination(d.multicastGroup,
         DiscoveryPort);
+      d.relay.Open(relays);
 
       d.receptionThread = std::thread(&DiscoveryPrivate::ReceptionLoop, &d);
       d.heartbeatThread = std::thread(&DiscoveryPrivate::HeartbeatLoop, &d);
@@ -129,6 +133,7 @@ namespace ostrand
     {
       this->Leave();
       this->dataPtr->sock.Close();
+      this->dataPtr->relay.Close();
     }
 
     //////////////////////////////////////////////////
@@ -416,16 +421,22 @@ namespace ostrand
     void DiscoveryPrivate::ReceptionLoop()
     {
       MakeThisThreadRealtime();
-      zmq_pollitem_t item;
-      item.socket = nullptr;
-      item.fd = static_cast<zmq_fd_t>(this->sock.Native());
-      item.events = ZMQ_POLLIN;
-      item.revents = 0;
+      // The multicast socket, and the relay socket when a relay is named.
+      zmq_pollitem_t items[2];
+      items[0].socket = nullptr;
+      items[0].fd = static_cast<zmq_fd_t>(this->sock.Native());
+      items[0].events = ZMQ_POLLIN;
+      items[0].revents = 0;
+      items[1] = items[0];
+      items[1].fd = static_cast<zmq_fd_t>(this->relay.Native());
+      const int count = this->relay.Active() ? 2 : 1;
+      zmq_pollitem_t &item = items[0];
 
       while (true)
       {
-        item.revents = 0;
-        const int rc = zmq_poll(&item, 1, ReceptionWaitMs);
+        items[0].revents = 0;
+        items[1].revents = 0;
+        const int rc = zmq_poll(items, count, ReceptionWaitMs);
         if (rc < 0)
         {
           // A signal cut the wait short: simply wait again. Anything else
@@ -440,10 +451,13 @@ namespace ostrand
               return;
           }
         }
-        else if (item.revents & ZMQ_POLLIN)
+        else
         {
-          this->ReceiveUpdate();
-          if (this->verbose)
+          if (item.revents & ZMQ_POLLIN)
+            this->ReceiveUpdate();
+          if (items[1].revents & ZMQ_POLLIN)
+            this->ReceiveRelayUpdate();
+          if (this->verbose && rc > 0)
             this->PrintState();
         }
 
@@ -610,6 +624,28 @@ namespace ostrand
       }
 
       this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
+        static_cast<size_t>(received));
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::ReceiveRelayUpdate()
+    {
+      std::string fromAddr;
+      const long received = this->relay.Receive(this->recvBuffer.data(),
+        this->recvBuffer.size(), fromAddr);
+      // A failed read, or a datagram from anyone but a relay: dropped.
+      if (received < 0)
+        return;
+      if (this->verbose)
+      {
+        std::cout << "\nReceived discovery update from relay " << fromAddr
+                  << std::endl;
+      }
+      // Whatever a relay passes on comes from another host as far as scope
+      // goes, even from a relay on this one: a sender text that is no
+      // address never matches `hostAddr`, so nothing of Host scope is taken
+      // from it, nor given in answer to an ask it carried.
+      this->DispatchUpdate("relay " + fromAddr, this->recvBuffer.data(),
         static_cast<size_t>(received));
     }
 
@@ -829,9 +865,19 @@ namespace ostrand
       if (packed == 0)
         return;
 
+      // Each relay gets the very bytes the group gets, but an endpoint of
+      // scope Process or Host must not leave this host.
+      const bool staysOnHost = (_type == AdvType || _type == UnadvType ||
+          _type == AdvSrvType || _type == UnadvSrvType) &&
+        (_scope == Scope::Process || _scope == Scope::Host);
+      const size_t relayed = staysOnHost ? 0 :
+        this->relay.Send(buffer.data(), buffer.size());
+
       const long sent = this->sock.SendTo(buffer.data(), buffer.size(),
         this->multicastAddr);
-      if (sent != static_cast<long>(buffer.size()))
+      // Where the group cannot be reached (no route for multicast), a
+      // datagram a relay took is not lost.
+      if (sent != static_cast<long>(buffer.size()) && relayed == 0)
       {
         std::cerr << "Exception sending a message" << std::endl;
         return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PeerLiveness.hh"
+#include "RelayLink.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TopicStorage.hh"
 #include "ostrand/transport/TransportTypes.hh"
@@ -102,6 +103,11 @@ namespace ostrand
       /// \brief Read one datagram from `sock` (blocks until one is there)
       /// and hand it to DispatchUpdate. Called without `mutex`.
       public: void ReceiveUpdate();
+
+      /// \brief Read one datagram from the relay socket (blocks until one
+      /// is there) and, if a relay sent it, hand it to DispatchUpdate as
+      /// from another host. Called without `mutex`.
+      public: void ReceiveRelayUpdate();
 
       /// \brief Handle one received datagram of _count bytes at _data from
       /// the IPv4 address text _fromAddr. Never reads past _count bytes: a
@@ -198,6 +204,12 @@ namespace ostrand
       /// Destination of every datagram; unset while Inert. Construction
       /// only.
       public: platform::UdpDestination multicastAddr;
+
+      /// The relays of OST_RELAY: every datagram multicast goes to each of
+      /// them too (but those that must stay on this host), and what they
+      /// send back is handled as if heard on the group. Not Active() when
+      /// none is named. Construction only (closed with `sock`).
+      public: RelayLink relay;
 
       /// Guards the tables, `activity`, the callbacks, the intervals and
       /// `leaving`. Never held while a callback runs, nor together with

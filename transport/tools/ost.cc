@@ -13,7 +13,7 @@ int main(int _argc, char **_argv)
   using namespace ostrand::transport::tools;
   ostrand::cli::ArgParser ost("ost",
     "Looks at and takes part in a live system on the transport.");
-  ost.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE. Exit status "
+  ost.Epilog("Environment: OST_PARTITION, OST_IP, OST_RELAY, OST_VERBOSE. Exit status "
     "0 on success, 1 when the verb failed, 2 on a usage error.");
   // Add a verb: one line here, its function declared in ost_verbs.hh.
   ost.Command("discovery", "run a discovery service and print what it reports",
@@ -23,6 +23,8 @@ int main(int _argc, char **_argv)
   ost.Command("service", "list or call services", ServiceMain);
   ost.Command("doctor", "say why devices or processes are not seen",
     DoctorMain);
+  ost.Command("relay", "relay discovery for hosts that multicast does not "
+    "reach", RelayMain);
   ost.Command("record", "write topics to an MCAP file; --info: what a file holds",
     RecordMain);
   ost.Command("play", "publish a recording again with its timing", PlayMain);

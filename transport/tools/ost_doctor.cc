@@ -1,6 +1,8 @@
 // ost doctor: what to run when a device is not seen. Listens to the
 // discovery group for a while beside a probe heartbeat of its own, then
 // says what it heard, what it ignored and why, and gives one verdict.
+#include <zmq.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "RelayCore.hh"
+#include "RelayLink.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/NetUtils.hh"
@@ -56,10 +60,19 @@ namespace ostrand
           return _partition.empty() ? "none" : "[" + _partition + "]";
         }
 
+        /// What one relay said of itself, if it answered.
+        struct RelayStatus
+        {
+          RelayEndpoint endpoint;
+          bool answered = false;
+          std::map<std::string, std::string> fields;
+        };
+
         /// Everything a listening run learns.
         struct Findings
         {
           bool ownHeard = false;
+          std::vector<RelayStatus> relays;
           std::map<std::string, Process> processes;
           /// reason -> (sender text -> count)
           std::map<std::string, std::map<std::string, int>> ignored;
@@ -171,8 +184,10 @@ namespace ostrand
           "(default 3000)", &listenMs, 100u, 600000u);
         p.Epilog("Exit status 0 when discovery works and another process "
           "was heard, 1 when something blocks it, 2 on a usage error, 3 when "
-          "no other process was heard. Environment: OST_IP, "
-          "OST_PARTITION.");
+          "no other process was heard. With OST_RELAY set it also asks each "
+          "relay whether it answers and how many processes it relays, and "
+          "listens to what it passes on. Environment: OST_IP, OST_PARTITION, "
+          "OST_RELAY.");
         const int parsed = p.Parse(_argc, _argv);
         if (parsed != ostrand::cli::ArgParser::Run)
           return parsed;
@@ -180,7 +195,9 @@ namespace ostrand
         platform::SocketsStartup();
         const char *env = std::getenv("OST_IP");
         const bool fromEnv = env && env[0] != '\0';
-        const std::string address = determineIP();
+        // As a discovery service of this host would choose it.
+        const std::vector<RelayEndpoint> relays = ConfiguredRelays();
+        const std::string address = HostAddressFor(relays);
         const std::vector<std::string> interfaces = HostIPv4Addresses();
         std::cout << "address: " << address << " ("
                   << (fromEnv ? "from OST_IP" :
@@ -214,6 +231,25 @@ namespace ostrand
         const bool joined = sock.Open() && sock.SetReuseAddress() &&
           sock.SetMulticastInterface(address) &&
           sock.JoinGroup(kGroup, address) && sock.BindAny(DiscoveryPort);
+        std::string relayList;
+        for (const auto &r : relays)
+          relayList += (relayList.empty() ? "" : ", ") + r.Text();
+        const char *relayEnv = std::getenv(RelayVariable);
+        std::cout << "relay: " << (relays.empty() ?
+          std::string(relayEnv && relayEnv[0] != '\0' ?
+            "none usable in OST_RELAY" : "not set (OST_RELAY)") :
+          relayList) << std::endl;
+
+        // The probe's own socket toward the relays: what a discovery
+        // service with OST_RELAY sends them, it sends them too.
+        platform::UdpSocket relaySock;
+        std::vector<platform::UdpDestination> relayDests;
+        if (!relays.empty() && relaySock.Open() && relaySock.BindAny(0))
+        {
+          for (const auto &r : relays)
+            relayDests.push_back(platform::MakeDestination(r.addr, r.port));
+        }
+
         std::cout << "multicast: group " << kGroup << " port "
                   << DiscoveryPort << " on " << address << ": "
                   << (joined ? "joined" : "cannot join") << std::endl;
@@ -224,6 +260,8 @@ namespace ostrand
         }
 
         Findings f;
+        for (const auto &r : relays)
+          f.relays.push_back({r, false, {}});
         const std::string own = Uuid().Text();
         if (joined)
         {
@@ -235,6 +273,19 @@ namespace ostrand
           const auto end = Clock::now() + std::chrono::milliseconds(listenMs);
           auto nextBeat = Clock::now();
           bool sendFailed = false;
+          const std::string query = RelayCore::MakeStatusQuery();
+          // Asked at the start and again half way, once the probe has
+          // registered: the later answer counts it among the clients.
+          auto nextQuery = relayDests.empty() ? end : Clock::now();
+          const auto lastQuery = Clock::now() +
+            std::chrono::milliseconds(listenMs / 2);
+          zmq_pollitem_t items[2];
+          items[0].socket = nullptr;
+          items[0].fd = static_cast<zmq_fd_t>(sock.Native());
+          items[0].events = ZMQ_POLLIN;
+          items[1] = items[0];
+          items[1].fd = static_cast<zmq_fd_t>(relaySock.Native());
+          const int count = relayDests.empty() ? 1 : 2;
           while (true)
           {
             const auto now = Clock::now();
@@ -244,20 +295,64 @@ namespace ostrand
             {
               if (sock.SendTo(beat.data(), beat.size(), dest) < 0)
                 sendFailed = true;
+              for (const auto &d : relayDests)
+                relaySock.SendTo(beat.data(), beat.size(), d);
               nextBeat = now + std::chrono::milliseconds(500);
             }
+            if (now >= nextQuery && !relayDests.empty())
+            {
+              for (const auto &d : relayDests)
+                relaySock.SendTo(query.data(), query.size(), d);
+              nextQuery = now >= lastQuery ? end : lastQuery;
+            }
             const auto wait = std::chrono::duration_cast<
-              std::chrono::milliseconds>(std::min(end, nextBeat) - now);
-            if (sock.WaitReadable(static_cast<int>(wait.count()) + 1) != 1)
+              std::chrono::milliseconds>(std::min({end, nextBeat,
+                nextQuery}) - now);
+            items[0].revents = 0;
+            items[1].revents = 0;
+            // Never a negative wait: zmq_poll would take it as "forever".
+            const long waitMs = std::max<long>(0,
+              static_cast<long>(wait.count())) + 1;
+            if (zmq_poll(items, count, waitMs) <= 0)
               continue;
             std::string from;
             uint16_t port = 0;
-            const long n = sock.RecvFrom(buffer.data(), buffer.size(), from,
-              port);
-            if (n > 0)
+            if (items[0].revents & ZMQ_POLLIN)
             {
-              Classify(buffer.data(), static_cast<size_t>(n), from, own,
-                partition, f);
+              const long n = sock.RecvFrom(buffer.data(), buffer.size(), from,
+                port);
+              if (n > 0)
+              {
+                Classify(buffer.data(), static_cast<size_t>(n), from, own,
+                  partition, f);
+              }
+            }
+            if (items[1].revents & ZMQ_POLLIN)
+            {
+              const long n = relaySock.RecvFrom(buffer.data(), buffer.size(),
+                from, port);
+              RelayStatus *r = nullptr;
+              for (auto &x : f.relays)
+              {
+                if (x.endpoint.addr == from && x.endpoint.port == port)
+                  r = &x;
+              }
+              if (n <= 0 || r == nullptr)
+                continue;
+              std::map<std::string, std::string> fields;
+              if (RelayCore::ParseStatus(buffer.data(),
+                    static_cast<size_t>(n), fields))
+              {
+                r->answered = true;
+                r->fields = fields;
+              }
+              else
+              {
+                // A relay also sends what it heard: discovery like any.
+                r->answered = true;
+                Classify(buffer.data(), static_cast<size_t>(n),
+                  "relay " + r->endpoint.Text(), own, partition, f);
+              }
             }
           }
           // The others would keep the probe in their tables until it went
@@ -266,6 +361,8 @@ namespace ostrand
           std::vector<char> byeData(bye.PackedSize());
           bye.Pack(byeData.data());
           sock.SendTo(byeData.data(), byeData.size(), dest);
+          for (const auto &d : relayDests)
+            relaySock.SendTo(byeData.data(), byeData.size(), d);
 
           std::cout << "own heartbeat: "
                     << (f.ownHeard ? "heard" : "NOT heard") << " within "
@@ -279,6 +376,29 @@ namespace ostrand
               " (sending to the group fails: is there a route for it?)" :
               ""));
           }
+        }
+
+        std::vector<std::string> silentRelays;
+        for (const auto &r : f.relays)
+        {
+          std::cout << "relay " << r.endpoint.Text() << ": ";
+          if (!r.answered)
+          {
+            std::cout << "does NOT answer within " << listenMs << " ms"
+                      << std::endl;
+            silentRelays.push_back(r.endpoint.Text());
+            continue;
+          }
+          auto field = [&r](const char *_k)
+          {
+            const auto it = r.fields.find(_k);
+            return it == r.fields.end() ? std::string("?") : it->second;
+          };
+          std::cout << "answers; relays for " << field("clients")
+                    << " client(s) (this probe included), keeps the "
+                    << "advertisements of " << field("processes")
+                    << " process(es), dropped " << field("dropped")
+                    << " datagram(s)" << std::endl;
         }
 
         std::cout << "processes heard: " << f.processes.size() << std::endl;
@@ -335,6 +455,13 @@ namespace ostrand
         if (!duplicates)
           std::cout << " none" << std::endl;
 
+        if (!silentRelays.empty() && silentRelays.size() == f.relays.size())
+        {
+          blocked.push_back("the relay " + silentRelays.front() + " does not "
+            "answer: is `ost relay` running there, and UDP port " +
+            std::to_string(f.relays.front().endpoint.port) + " open between "
+            "the hosts?");
+        }
         if (!blocked.empty())
         {
           std::cout << "verdict: blocked: " << blocked.front() << std::endl;
@@ -363,7 +490,12 @@ namespace ostrand
                     << std::endl
                     << "  2. the network filters multicast (Wi-Fi client "
                     << "isolation, an access point or switch that drops it): "
-                    << "try a wired link or another network, or have "
+                    << (relays.empty() ?
+                        "run `ost relay` on a host of the device's network "
+                        "and set OST_RELAY to that host here; or try a wired "
+                        "link or another network, or have " :
+                        "the relay heard nobody either: run it on a host of "
+                        "the device's network; or have ")
                     << kGroup << " allowed" << std::endl
                     << "  3. a firewall drops UDP port " << DiscoveryPort
                     << ": allow it in and out on both hosts" << std::endl

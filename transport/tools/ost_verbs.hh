@@ -27,6 +27,11 @@ namespace ostrand
       /// give a verdict (ost_doctor.cc).
       int DoctorMain(int _argc, char **_argv);
 
+      /// \brief ost relay: carry discovery between clients that name this
+      /// host in OST_RELAY and the multicast group of its networks
+      /// (ost_relay.cc).
+      int RelayMain(int _argc, char **_argv);
+
       /// \brief ost record and ost play: topics to an MCAP file and back
       /// (ost_record.cc).
       int RecordMain(int _argc, char **_argv);

@@ -107,6 +107,16 @@ namespace ostrand
         /// (0 lets the system choose). Returns false on failure.
         public: bool Bind(const std::string &_addr, uint16_t _port);
 
+        /// \brief The address and port this socket is bound to (getsockname):
+        /// after Bind with port 0, the port the system chose; after Connect,
+        /// the address of the interface that reaches the peer. Returns false
+        /// on failure.
+        public: bool LocalEndpoint(std::string &_addr, uint16_t &_port) const;
+
+        /// \brief Connect to _dest: the system picks the route and the local
+        /// address toward it (nothing is sent). Returns false on failure.
+        public: bool Connect(const UdpDestination &_dest);
+
         /// \brief Send _size bytes at _data as one datagram to _dest, flags
         /// 0. Returns the number of bytes sent, or -1 on failure (an empty
         /// handle or an unset destination included). Does not block for

@@ -176,6 +176,40 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      bool UdpSocket::LocalEndpoint(std::string &_addr,
+        uint16_t &_port) const
+      {
+        if (!this->Valid())
+          return false;
+        sockaddr_in local;
+        std::memset(&local, 0, sizeof(local));
+        int len = sizeof(local);
+        if (::getsockname(AsSocket(this->sock), reinterpret_cast<sockaddr *>(&local),
+              &len) != 0)
+          return false;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (!inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)))
+          return false;
+        _addr = text;
+        _port = ntohs(local.sin_port);
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::Connect(const UdpDestination &_dest)
+      {
+        if (!this->Valid() || !_dest.IsSet())
+          return false;
+        sockaddr_in to;
+        std::memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = _dest.addr;
+        to.sin_port = _dest.port;
+        return ::connect(AsSocket(this->sock), reinterpret_cast<sockaddr *>(&to),
+          sizeof(to)) == 0;
+      }
+
+      //////////////////////////////////////////////////
       long UdpSocket::SendTo(const void *_data, size_t _size,
         const UdpDestination &_dest) const
       {
