@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
 #include <utility>
@@ -75,7 +76,29 @@ namespace ostrand
       : dataPtr(new DiscoveryPrivate(_pUuid, _verbose))
     {
       DiscoveryPrivate &d = *this->dataPtr;
-      d.hostAddr = determineIP();
+      // The interfaces, and with them the host address: OST_IP alone when
+      // it is set, as always; otherwise every interface that carries
+      // multicast, so that peers on each network this host is on find it.
+      const char *env = std::getenv("OST_IP");
+      if (env != nullptr && env[0] == '\0')
+        std::cerr << "invalid OST_IP (an empty string)" << std::endl;
+      d.ostIp = env != nullptr ? env : "";
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      if (d.ostIp.empty() && !platform::InterfaceAddresses(system, error))
+        std::cerr << "GetAdaptersAddresses() failed: " << error << std::endl;
+      const std::vector<DiscoveryInterface> chosen =
+        ChooseInterfaces(system, d.ostIp);
+      d.hostAddr = chosen.front().address;
+      if (d.ostIp.empty() && d.hostAddr.compare(0, 4, "127.") == 0)
+      {
+        std::cerr << "Couldn't find a preferred IP via the "
+                  << "GetAdaptersAddresses() call; I'm assuming that your IP "
+                  << "address is 127.0.0.1.  This should work for local "
+                  << "processes, but will almost certainly not work if you "
+                  << "have remote processes.Report to the merrow development "
+                  << "team to seek a fix." << std::endl;
+      }
 
       if (!platform::SocketsStartup())
       {
@@ -93,18 +116,12 @@ namespace ostrand
                   << std::endl;
         return;
       }
-      if (!d.sock.SetMulticastInterface(d.hostAddr))
-      {
-        std::cerr << "Error setting socket option (IP_MULTICAST_IF)."
-                  << std::endl;
+      // Where the system can tell, each datagram says which interface it
+      // came in on; elsewhere the sender's network tells.
+      d.sock.ReportArrivalInterface();
+      d.UsePaths(chosen);
+      if (d.paths.empty())
         return;
-      }
-      if (!d.sock.JoinGroup(d.multicastGroup, d.hostAddr))
-      {
-        std::cerr << "Error setting socket option (IP_ADD_MEMBERSHIP)."
-                  << std::endl;
-        return;
-      }
       if (!d.sock.BindAny(DiscoveryPort))
       {
         std::cerr << "Binding to a local port failed." << std::endl;
@@ -166,6 +183,40 @@ namespace ostrand
     std::string Discovery::HostAddress() const
     {
       return this->dataPtr->hostAddr;
+    }
+
+    //////////////////////////////////////////////////
+    bool Discovery::EveryInterface() const
+    {
+      return this->dataPtr->ostIp.empty();
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::pair<std::string, std::string>>
+      Discovery::Interfaces() const
+    {
+      std::vector<std::pair<std::string, std::string>> list;
+      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      for (const auto &i : this->dataPtr->Interfaces())
+        list.emplace_back(i.name, i.address);
+      return list;
+    }
+
+    //////////////////////////////////////////////////
+    std::string Discovery::AddressSeenBy(const std::string &_pUuid) const
+    {
+      const DiscoveryPrivate &d = *this->dataPtr;
+      const auto lock = d.LockForLookup();
+      const auto peer = d.heardOn.find(_pUuid);
+      if (peer != d.heardOn.end())
+      {
+        for (const auto &p : d.paths)
+        {
+          if (p.iface.name == peer->second.name)
+            return p.iface.address;
+        }
+      }
+      return d.hostAddr;
     }
 
     //////////////////////////////////////////////////
@@ -457,6 +508,9 @@ namespace ostrand
       MakeThisThreadRealtime();
       while (true)
       {
+        // An interface that came up since the last turn is announced on
+        // in this very turn; one that went away is no longer sent on.
+        this->RecheckInterfaces();
         unsigned int pause;
         {
           std::lock_guard<std::mutex> lock(this->mutex);
@@ -568,6 +622,7 @@ namespace ostrand
           this->serviceInfo.EraseProcess(candidates[i]);
           this->silent.GiveUp(candidates[i], _now);
           this->activity.erase(entry);
+          this->heardOn.erase(candidates[i]);
           gone.push_back(candidates[i]);
         }
       }
@@ -596,8 +651,9 @@ namespace ostrand
     {
       std::string fromAddr;
       uint16_t fromPort = 0;
+      unsigned int arrival = 0;
       const long received = this->sock.RecvFrom(this->recvBuffer.data(),
-        this->recvBuffer.size(), fromAddr, fromPort);
+        this->recvBuffer.size(), fromAddr, fromPort, arrival);
       if (received < 0)
       {
         std::cerr << "Receive failed" << std::endl;
@@ -611,7 +667,7 @@ namespace ostrand
       }
 
       this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received));
+        static_cast<size_t>(received), arrival);
     }
 
     //////////////////////////////////////////////////
@@ -620,9 +676,14 @@ namespace ostrand
     {
       if (_scope == Scope::Process)
         return false;
-      if (_scope == Scope::Host && _peerAddr != this->hostAddr)
-        return false;
-      return true;
+      if (_scope != Scope::Host || _peerAddr == this->hostAddr)
+        return true;
+      for (const auto &p : this->paths)
+      {
+        if (p.iface.address == _peerAddr)
+          return true;
+      }
+      return false;
     }
 
     //////////////////////////////////////////////////
@@ -634,7 +695,7 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     void DiscoveryPrivate::DispatchUpdate(const std::string &_fromAddr,
-      const char *_data, size_t _count)
+      const char *_data, size_t _count, const unsigned int _arrivalIndex)
     {
       std::vector<PendingCall> due;
       // The callbacks run once the lock is released, also when the datagram
@@ -658,7 +719,8 @@ namespace ostrand
         if (sender == this->processUuid)
           return;
 
-        this->activity[sender] = Clock::now();
+        const Clock::time_point now = Clock::now();
+        this->activity[sender] = now;
         if (this->silent.HeardFrom(sender))
         {
           if (this->silenceCb)
@@ -671,6 +733,9 @@ namespace ostrand
           }
         }
 
+        const bool onItsPath = this->ThroughPeerPath(sender, _fromAddr,
+          _arrivalIndex, now, due);
+
         const uint8_t type = header.Type();
         if (type < AdvType || type > UnadvSrvType)
         {
@@ -678,6 +743,12 @@ namespace ostrand
                     << "]\n";
           return;
         }
+        // The same process through another network says nothing new: its
+        // announcements there carry the addresses of that network, which
+        // would stand beside those already known as a second responder or
+        // publisher. Its farewell counts from anywhere.
+        if (!onItsPath && type != ByeType)
+          return;
 
         const char *body = _data + headerSize;
         const size_t bodySize = _count - headerSize;
@@ -760,6 +831,7 @@ namespace ostrand
           case ByeType:
           {
             this->activity.erase(sender);
+            this->heardOn.erase(sender);
             this->topicInfo.EraseProcess(sender);
             this->serviceInfo.EraseProcess(sender);
             if (this->disconnectionCb)
@@ -778,6 +850,150 @@ namespace ostrand
             break;
         }
       }
+    }
+
+    //////////////////////////////////////////////////
+    long DiscoveryPrivate::SendDatagram(const Path &_path,
+      const std::vector<char> &_datagram) const
+    {
+      return _path.out.SendTo(_datagram.data(), _datagram.size(),
+        this->multicastAddr);
+    }
+
+    //////////////////////////////////////////////////
+    bool DiscoveryPrivate::ThroughPeerPath(const std::string &_pUuid,
+      const std::string &_fromAddr, const unsigned int _arrivalIndex,
+      const Clock::time_point _now, std::vector<PendingCall> &_due)
+    {
+      const std::string name = this->paths.empty() ? std::string() :
+        this->paths[ArrivalInterface(this->pathInterfaces, _arrivalIndex,
+          _fromAddr)].iface.name;
+      auto peer = this->heardOn.find(_pUuid);
+      if (peer == this->heardOn.end())
+      {
+        this->heardOn.emplace(_pUuid, PeerPath{name, _now});
+        return true;
+      }
+      PeerPath &path = peer->second;
+      if (path.name == name)
+      {
+        path.last = _now;
+        return true;
+      }
+
+      // Heard on another network only: while its own path still brings
+      // it, that one stands; once that path has been silent for longer
+      // than a process may be (its interface went away, here or there),
+      // the process is listened to through this one, and what was known of
+      // it through the old one goes, as when it leaves.
+      bool pathHere = false;
+      for (const auto &p : this->paths)
+        pathHere = pathHere || p.iface.name == path.name;
+      const auto silentMs = std::chrono::duration_cast<
+        std::chrono::milliseconds>(_now - path.last).count();
+      if (pathHere && silentMs <= static_cast<int64_t>(this->silenceInterval))
+        return false;
+      this->topicInfo.EraseProcess(_pUuid);
+      this->serviceInfo.EraseProcess(_pUuid);
+      if (this->disconnectionCb)
+      {
+        _due.push_back({this->disconnectionCb, "", "", "", _pUuid, "",
+          Scope::All});
+      }
+      if (this->srvDisconnectionCb)
+      {
+        _due.push_back({this->srvDisconnectionCb, "", "", "", _pUuid, "",
+          Scope::All});
+      }
+      path = PeerPath{name, _now};
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool DiscoveryPrivate::OpenPath(Path &_path)
+    {
+      if (!_path.out.Open())
+      {
+        std::cerr << "Socket creation failed." << std::endl;
+        return false;
+      }
+      if (!_path.out.SetMulticastInterface(_path.iface.address))
+      {
+        std::cerr << "Error setting socket option (IP_MULTICAST_IF)."
+                  << std::endl;
+        return false;
+      }
+      if (!this->sock.JoinGroup(this->multicastGroup, _path.iface.address))
+      {
+        std::cerr << "Error setting socket option (IP_ADD_MEMBERSHIP)."
+                  << std::endl;
+        return false;
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::UsePaths(
+      const std::vector<DiscoveryInterface> &_chosen)
+    {
+      std::vector<Path> kept;
+      for (Path &p : this->paths)
+      {
+        if (std::find(_chosen.begin(), _chosen.end(), p.iface) !=
+            _chosen.end())
+        {
+          kept.push_back(std::move(p));
+        }
+        else
+        {
+          // The interface may be gone already, which has left the group.
+          this->sock.LeaveGroup(this->multicastGroup, p.iface.address);
+        }
+      }
+      std::vector<Path> next;
+      for (const DiscoveryInterface &i : _chosen)
+      {
+        auto old = std::find_if(kept.begin(), kept.end(),
+          [&i](const Path &_p) { return _p.iface == i; });
+        if (old != kept.end())
+        {
+          next.push_back(std::move(*old));
+          continue;
+        }
+        Path p;
+        p.iface = i;
+        if (this->OpenPath(p))
+          next.push_back(std::move(p));
+      }
+      this->paths = std::move(next);
+      this->pathInterfaces = this->Interfaces();
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::RecheckInterfaces()
+    {
+      if (!this->ostIp.empty())
+        return;
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      // A failed query says nothing about the interfaces: keep them.
+      if (!platform::InterfaceAddresses(system, error))
+        return;
+      const std::vector<DiscoveryInterface> chosen =
+        ChooseInterfaces(system, this->ostIp);
+      std::lock_guard<std::mutex> lock(this->mutex);
+      if (this->leaving || chosen == this->pathInterfaces)
+        return;
+      this->UsePaths(chosen);
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<DiscoveryInterface> DiscoveryPrivate::Interfaces() const
+    {
+      std::vector<DiscoveryInterface> list;
+      for (const Path &p : this->paths)
+        list.push_back(p.iface);
+      return list;
     }
 
     //////////////////////////////////////////////////
@@ -830,9 +1046,32 @@ namespace ostrand
       if (packed == 0)
         return;
 
-      const long sent = this->sock.SendTo(buffer.data(), buffer.size(),
-        this->multicastAddr);
-      if (sent != static_cast<long>(buffer.size()))
+      bool allSent = !this->paths.empty();
+      for (const Path &path : this->paths)
+      {
+        const std::string &here = path.iface.address;
+        // Only an endpoint of this process's own changes from one path to
+        // the next; the rest goes out as packed above.
+        const bool own = (_type == AdvType || _type == UnadvType ||
+            _type == AdvSrvType || _type == UnadvSrvType) &&
+          (LocalizeEndpoint(_addr, this->hostAddr, here) != _addr ||
+           LocalizeEndpoint(_ctrl, this->hostAddr, here) != _ctrl);
+        if (!own)
+        {
+          allSent = this->SendDatagram(path, buffer) ==
+            static_cast<long>(buffer.size()) && allSent;
+          continue;
+        }
+        const AdvertiseMsg msg(header, _topic,
+          LocalizeEndpoint(_addr, this->hostAddr, here),
+          LocalizeEndpoint(_ctrl, this->hostAddr, here), _nUuid, _scope,
+          "not used");
+        std::vector<char> localized(msg.PackedSize());
+        allSent = msg.Pack(localized.data()) == localized.size() &&
+          this->SendDatagram(path, localized) ==
+            static_cast<long>(localized.size()) && allSent;
+      }
+      if (!allSent)
       {
         std::cerr << "Exception sending a message" << std::endl;
         return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrand/transport/TransportTypes.hh"
@@ -46,8 +47,28 @@ namespace ostrand
       public: Discovery(const Discovery &) = delete;
       public: Discovery &operator=(const Discovery &) = delete;
 
-      /// \brief The host address chosen at construction.
+      /// \brief The host address chosen at construction: OST_IP, or the
+      /// address of the first interface discovery uses. The process's own
+      /// endpoints are written with it; each announcement carries, in its
+      /// place, the address of the interface it goes out on.
       public: std::string HostAddress() const;
+
+      /// \brief True when OST_IP was unset at construction: discovery then
+      /// runs on every interface that carries multicast (checked again at
+      /// each heartbeat), and the process's endpoints must accept
+      /// connections on every address.
+      public: bool EveryInterface() const;
+
+      /// \brief The interfaces discovery uses now, in order: name (empty
+      /// when OST_IP names an address no interface holds) and address.
+      /// Takes the internal lock.
+      public: std::vector<std::pair<std::string, std::string>>
+        Interfaces() const;
+
+      /// \brief This host's address on the network through which process
+      /// _pUuid is heard (its peers reach this process there); HostAddress()
+      /// when it is not known. Takes the internal lock.
+      public: std::string AddressSeenBy(const std::string &_pUuid) const;
 
       /// \brief Interval getters and setters, in milliseconds. A new value
       /// takes effect at the next pause or check. Take the internal lock.
