@@ -248,7 +248,7 @@ TEST_F(TwoNetworks, AProcessOnBothIsTakenFromTheFirstItIsHeardOn)
   EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://198.18.0.1:5000"});
   EXPECT_EQ(this->events,
     std::vector<std::string>{"srv connection tcp://198.18.0.1:5000"});
-  EXPECT_EQ(this->d.heardOn.at(Peer).name, "eth0");
+  EXPECT_EQ(this->d.activity.at(Peer).path, Eth0);
 }
 
 //////////////////////////////////////////////////
@@ -257,21 +257,32 @@ TEST_F(TwoNetworks, WithoutTheIndexTheSendersNetworkTells)
   this->Announce(0, "198.19.0.1", "tcp://198.19.0.1:5000");
   this->Announce(0, "198.18.0.1", "tcp://198.18.0.1:5000");
   EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://198.19.0.1:5000"});
-  EXPECT_EQ(this->d.heardOn.at(Peer).name, "eth1");
+  EXPECT_EQ(this->d.activity.at(Peer).path, Eth1);
+}
+
+//////////////////////////////////////////////////
+TEST_F(TwoNetworks, InterfacesThatAreNotPathsAreToldApartToo)
+{
+  // A process of this host whose datagrams come in on two interfaces
+  // discovery does not use (OST_IP holds another process to one of them).
+  this->Announce(7, "198.18.0.2", "tcp://10.1.0.2:5000");
+  this->Announce(8, "198.18.0.2", "tcp://10.2.0.2:5000");
+  EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://10.1.0.2:5000"});
+  EXPECT_EQ(this->d.activity.at(Peer).path, 7u);
 }
 
 //////////////////////////////////////////////////
 TEST_F(TwoNetworks, APathSilentForLongerThanAProcessMayBeIsLeft)
 {
   this->Announce(Eth0, "198.18.0.1", "tcp://198.18.0.1:5000");
-  // Silent on eth0 for exactly the silence interval: it still stands.
+  // Silent on eth0 for less than the silence interval: it still stands.
   const auto now = DiscoveryPrivate::Clock::now();
-  this->d.heardOn.at(Peer).last = now -
+  this->d.activity.at(Peer).lastOnPath = now -
     std::chrono::milliseconds(this->d.silenceInterval - 50);
   this->Announce(Eth1, "198.19.0.1", "tcp://198.19.0.1:5000");
   EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://198.18.0.1:5000"});
 
-  this->d.heardOn.at(Peer).last = now -
+  this->d.activity.at(Peer).lastOnPath = now -
     std::chrono::milliseconds(this->d.silenceInterval + 50);
   this->Announce(Eth1, "198.19.0.1", "tcp://198.19.0.1:5000");
   EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://198.19.0.1:5000"});
@@ -279,17 +290,7 @@ TEST_F(TwoNetworks, APathSilentForLongerThanAProcessMayBeIsLeft)
     "srv connection tcp://198.18.0.1:5000",
     "disconnection " + Peer, "srv disconnection " + Peer,
     "srv connection tcp://198.19.0.1:5000"}));
-  EXPECT_EQ(this->d.heardOn.at(Peer).name, "eth1");
-}
-
-//////////////////////////////////////////////////
-TEST_F(TwoNetworks, APathWhoseInterfaceWentAwayIsLeftAtOnce)
-{
-  this->Announce(Eth0, "198.18.0.1", "tcp://198.18.0.1:5000");
-  this->d.paths.erase(this->d.paths.begin());
-  this->d.pathInterfaces.erase(this->d.pathInterfaces.begin());
-  this->Announce(Eth1, "198.19.0.1", "tcp://198.19.0.1:5000");
-  EXPECT_EQ(this->Known(), std::vector<std::string>{"tcp://198.19.0.1:5000"});
+  EXPECT_EQ(this->d.activity.at(Peer).path, Eth1);
 }
 
 //////////////////////////////////////////////////
@@ -301,7 +302,6 @@ TEST_F(TwoNetworks, AFarewellCountsFromEitherNetwork)
   this->d.DispatchUpdate("198.19.0.1", bye.data(), bye.size(), Eth1);
   EXPECT_TRUE(this->Known().empty());
   EXPECT_EQ(this->d.activity.count(Peer), 0u);
-  EXPECT_EQ(this->d.heardOn.count(Peer), 0u);
 }
 
 //////////////////////////////////////////////////

@@ -15,6 +15,8 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     cut           calls and a stream across a cut of the link and its heal
     twoif-device  a device with two interfaces, a client on each network
     twoif-client  a client with two interfaces, the device on one network
+    twoif-both    the device and a client each on both networks: calls, and
+                  a stream received once
     nomcast       `ost doctor` with multicast dropped between the hosts
     delay         the same one-way delay both ways, from the first call or
                   as a step in a running loop
@@ -345,6 +347,36 @@ def scenario_twoif_client(run, o):
                   first is not None and first <= 50)]
 
 
+def scenario_twoif_both(run, o):
+    # Each hears the other on both networks: only one of them must count,
+    # or a subscriber connects to the publisher twice and gets every
+    # message twice.
+    run.link("net2", 1)
+    run.link("net2", 2)
+    run.start_sim(ost_ip=False)
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(o.seconds + 2)],
+                    ost_ip=False)
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100",
+                               str(o.seconds)], ost_ip=False)
+    c = run.client("client", 2, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    run.wait(pub, o.seconds + 10)
+    run.stop(sub)
+    first, calls = first_ok_of(run, "client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["first_ok_ms"] = first
+    fig.update(stream_figures(run, "pub", "sub"))
+    got = [int(l.split()[1]) for l in run.lines("sub") if l.startswith("msg ")]
+    fig["received_twice"] = len(got) - len(set(got))
+    return fig, [("first success within 50 ms",
+                  first is not None and first <= 50),
+                 ("no failed call", fig["failed"] == 0),
+                 ("messages received", fig["received"] > 0),
+                 ("no message received twice", fig["received_twice"] == 0),
+                 ("no message lost", fig.get("lost") == 0)]
+
+
 def doctor(run, name, host):
     p = run.start(name, host, [run.args.ost, "doctor", "--for", "2000"])
     status = run.wait(p, 20)
@@ -579,6 +611,7 @@ SCENARIOS = {
                            ("--warm", float, 3), ("--goals", str, "all")]),
     "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
     "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
+    "twoif-both": (scenario_twoif_both, [("--seconds", float, 4)]),
     "nomcast": (scenario_nomcast, []),
     "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
                                ("--seconds", float, 8), ("--warm", float, 3)]),

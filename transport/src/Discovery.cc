@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
@@ -62,6 +63,21 @@ namespace ostrand
         return {&_d.serviceInfo, AdvSrvType, SubSrvType, UnadvSrvType,
           &_d.srvConnectionCb, &_d.srvDisconnectionCb};
       }
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::pair<std::string, std::string>> DiscoveryInterfacesNow()
+    {
+      platform::SocketsStartup();
+      const char *env = std::getenv("OST_IP");
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      if (!platform::InterfaceAddresses(system, error))
+        system.clear();
+      std::vector<std::pair<std::string, std::string>> list;
+      for (const auto &i : ChooseInterfaces(system, env ? env : ""))
+        list.emplace_back(i.name, i.address);
+      return list;
     }
 
     //////////////////////////////////////////////////
@@ -207,12 +223,12 @@ namespace ostrand
     {
       const DiscoveryPrivate &d = *this->dataPtr;
       const auto lock = d.LockForLookup();
-      const auto peer = d.heardOn.find(_pUuid);
-      if (peer != d.heardOn.end())
+      const auto peer = d.activity.find(_pUuid);
+      if (peer != d.activity.end() && peer->second.path != 0)
       {
         for (const auto &p : d.paths)
         {
-          if (p.iface.name == peer->second.name)
+          if (p.iface.index == peer->second.path)
             return p.iface.address;
         }
       }
@@ -439,7 +455,7 @@ namespace ostrand
       {
         const int64_t since = static_cast<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(
-            now - entry.second).count());
+            now - entry.second.last).count());
         std::cout << "\t" << entry.first << std::endl;
         std::cout << "\t\t" << "Since: " << since << " ms. ago. "
                   << std::endl;
@@ -600,7 +616,7 @@ namespace ostrand
         std::lock_guard<std::mutex> lock(this->mutex);
         for (const auto &entry : this->activity)
         {
-          if (silent(entry.second))
+          if (silent(entry.second.last))
             candidates.push_back(entry.first);
         }
       }
@@ -616,13 +632,12 @@ namespace ostrand
         {
           auto entry = this->activity.find(candidates[i]);
           // Heard from again (or gone by "BYE") since it was picked.
-          if (entry == this->activity.end() || !silent(entry->second))
+          if (entry == this->activity.end() || !silent(entry->second.last))
             continue;
           this->topicInfo.EraseProcess(candidates[i]);
           this->serviceInfo.EraseProcess(candidates[i]);
           this->silent.GiveUp(candidates[i], _now);
           this->activity.erase(entry);
-          this->heardOn.erase(candidates[i]);
           gone.push_back(candidates[i]);
         }
       }
@@ -720,7 +735,11 @@ namespace ostrand
           return;
 
         const Clock::time_point now = Clock::now();
-        this->activity[sender] = now;
+        auto heard = this->activity.find(sender);
+        const bool isNew = heard == this->activity.end();
+        if (isNew)
+          heard = this->activity.emplace(sender, Heard()).first;
+        heard->second.last = now;
         if (this->silent.HeardFrom(sender))
         {
           if (this->silenceCb)
@@ -733,8 +752,8 @@ namespace ostrand
           }
         }
 
-        const bool onItsPath = this->ThroughPeerPath(sender, _fromAddr,
-          _arrivalIndex, now, due);
+        const bool onItsPath = this->ThroughItsPath(sender, heard->second,
+          isNew, _fromAddr, _arrivalIndex, now, due);
 
         const uint8_t type = header.Type();
         if (type < AdvType || type > UnadvSrvType)
@@ -831,7 +850,6 @@ namespace ostrand
           case ByeType:
           {
             this->activity.erase(sender);
-            this->heardOn.erase(sender);
             this->topicInfo.EraseProcess(sender);
             this->serviceInfo.EraseProcess(sender);
             if (this->disconnectionCb)
@@ -861,23 +879,26 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    bool DiscoveryPrivate::ThroughPeerPath(const std::string &_pUuid,
-      const std::string &_fromAddr, const unsigned int _arrivalIndex,
-      const Clock::time_point _now, std::vector<PendingCall> &_due)
+    bool DiscoveryPrivate::ThroughItsPath(const std::string &_pUuid,
+      Heard &_heard, const bool _isNew, const std::string &_fromAddr,
+      const unsigned int _arrivalIndex, const Clock::time_point _now,
+      std::vector<PendingCall> &_due)
     {
-      const std::string name = this->paths.empty() ? std::string() :
-        this->paths[ArrivalInterface(this->pathInterfaces, _arrivalIndex,
-          _fromAddr)].iface.name;
-      auto peer = this->heardOn.find(_pUuid);
-      if (peer == this->heardOn.end())
+      // The arrival interface as the system tells it: also one of this
+      // host that is not a path (a process of this host heard through the
+      // loopback, or through another network while OST_IP holds this one
+      // to a single interface) tells one network from another. Where the
+      // system does not tell, the sender's network does.
+      unsigned int path = _arrivalIndex;
+      if (path == 0 && !this->paths.empty())
       {
-        this->heardOn.emplace(_pUuid, PeerPath{name, _now});
-        return true;
+        path = this->paths[ArrivalInterface(this->pathInterfaces, 0,
+          _fromAddr)].iface.index;
       }
-      PeerPath &path = peer->second;
-      if (path.name == name)
+      if (_isNew || _heard.path == path)
       {
-        path.last = _now;
+        _heard.path = path;
+        _heard.lastOnPath = _now;
         return true;
       }
 
@@ -886,12 +907,9 @@ namespace ostrand
       // than a process may be (its interface went away, here or there),
       // the process is listened to through this one, and what was known of
       // it through the old one goes, as when it leaves.
-      bool pathHere = false;
-      for (const auto &p : this->paths)
-        pathHere = pathHere || p.iface.name == path.name;
       const auto silentMs = std::chrono::duration_cast<
-        std::chrono::milliseconds>(_now - path.last).count();
-      if (pathHere && silentMs <= static_cast<int64_t>(this->silenceInterval))
+        std::chrono::milliseconds>(_now - _heard.lastOnPath).count();
+      if (silentMs <= static_cast<int64_t>(this->silenceInterval))
         return false;
       this->topicInfo.EraseProcess(_pUuid);
       this->serviceInfo.EraseProcess(_pUuid);
@@ -905,7 +923,8 @@ namespace ostrand
         _due.push_back({this->srvDisconnectionCb, "", "", "", _pUuid, "",
           Scope::All});
       }
-      path = PeerPath{name, _now};
+      _heard.path = path;
+      _heard.lastOnPath = _now;
       return true;
     }
 

@@ -56,16 +56,21 @@ namespace ostrand
         platform::UdpSocket out;
       };
 
-      /// \brief The path through which a remote process is listened to.
-      /// A process on two networks shared with this one is heard on both;
-      /// only what comes through this path is taken, so its endpoints are
-      /// those of one network, the one it was heard on first.
-      public: struct PeerPath
+      /// \brief When a remote process was last heard from, and the path
+      /// through which it is listened to. A process on two networks shared
+      /// with this one is heard on both; only what comes through its path
+      /// is taken, so its endpoints are those of one network, the one it
+      /// was heard on first.
+      public: struct Heard
       {
-        /// Name of the path's interface.
-        std::string name;
-        /// When the process was last heard on it.
+        /// Last datagram, through any path.
         Clock::time_point last;
+        /// Last datagram through `path`.
+        Clock::time_point lastOnPath;
+        /// The index of the interface it is heard on; 0 when the system
+        /// does not tell and the sender's network matches no path with an
+        /// index.
+        unsigned int path = 0;
       };
 
       public: DiscoveryPrivate(const std::string &_pUuid, bool _verbose);
@@ -133,8 +138,8 @@ namespace ostrand
       /// reads past _count bytes: a datagram whose header does not fit is
       /// dropped before anything is recorded; one whose body does not fit
       /// is dropped after the sender's activity time was refreshed. Of a
-      /// process heard on several paths only what comes through its
-      /// PeerPath is taken (and its "BYE" from any). Takes `mutex` and calls
+      /// process heard on several paths only what comes through its path
+      /// (Heard) is taken, and its "BYE" from any. Takes `mutex` and calls
       /// the callbacks it collected after releasing it.
       public: void DispatchUpdate(const std::string &_fromAddr,
         const char *_data, size_t _count, unsigned int _arrivalIndex = 0);
@@ -178,15 +183,15 @@ namespace ostrand
       /// only once the system has answered.
       public: void RecheckInterfaces();
 
-      /// \brief Whether a datagram of process _pUuid from _fromAddr, in on
-      /// the interface of index _arrivalIndex at _now, came through the
-      /// process's PeerPath (its first path is the one it is first heard
-      /// on). A process whose path has been silent for longer than the
-      /// silence interval, or whose path's interface is gone, is moved to
-      /// this one: its endpoints leave both tables and both disconnection
-      /// callbacks are added to _due, as for "BYE". Needs `mutex`.
-      public: bool ThroughPeerPath(const std::string &_pUuid,
-        const std::string &_fromAddr, unsigned int _arrivalIndex,
+      /// \brief Whether a datagram of process _pUuid (its entry _heard,
+      /// new if _isNew) from _fromAddr, in on the interface of index
+      /// _arrivalIndex at _now, came through the process's path (the first
+      /// it is heard on). A process whose path has been silent for longer
+      /// than the silence interval is moved to this one: its endpoints
+      /// leave both tables and both disconnection callbacks are added to
+      /// _due, as for "BYE". Needs `mutex`.
+      public: bool ThroughItsPath(const std::string &_pUuid, Heard &_heard,
+        bool _isNew, const std::string &_fromAddr, unsigned int _arrivalIndex,
         Clock::time_point _now, std::vector<PendingCall> &_due);
 
       /// \brief The interfaces of `paths`. Needs `mutex`.
@@ -228,11 +233,6 @@ namespace ostrand
       /// The interfaces of `paths`, in the same order; guarded by `mutex`.
       public: std::vector<DiscoveryInterface> pathInterfaces;
 
-      /// The path each remote process is listened to through; an entry
-      /// lives as long as the process's entry in `activity`. Guarded by
-      /// `mutex`.
-      public: std::map<std::string, PeerPath> heardOn;
-
       /// This process's UUID text. Construction only.
       public: std::string processUuid;
 
@@ -266,8 +266,9 @@ namespace ostrand
       public: TopicStorage topicInfo;
       public: TopicStorage serviceInfo;
 
-      /// When each other process was last heard from; guarded by `mutex`.
-      public: std::map<std::string, Clock::time_point> activity;
+      /// When each other process was last heard from, and through which
+      /// path; guarded by `mutex`.
+      public: std::map<std::string, Heard> activity;
 
       /// Set by the destructor, under `mutex`, just before it sends "BYE":
       /// from then on no heartbeat turn and no answer to an ask goes out,

@@ -22,6 +22,14 @@ namespace ostrand
     /// \brief UDP port of all discovery traffic.
     static const uint16_t DiscoveryPort = 11319;
 
+    /// \brief The interfaces a discovery service made now would use, each
+    /// as its name and address: OST_IP alone when it is set (the name is
+    /// empty when no interface holds that address), otherwise every
+    /// interface that is up and carries multicast, the loopback only when
+    /// there is no other. Never empty. Asks the system; takes no lock.
+    OST_TRANSPORT_API std::vector<std::pair<std::string, std::string>>
+      DiscoveryInterfacesNow();
+
     /// \brief Lets processes find each other's topics and services. One
     /// instance per process. The constructor opens the multicast socket and
     /// starts the reception, heartbeat and silence-check threads; when a
