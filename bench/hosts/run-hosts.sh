@@ -14,8 +14,9 @@
 #   BENCH_HOSTS_REPEAT (default 2) runs each, and what each costs on idle
 #   connections (about 20 minutes with six at once).
 # twoif: hosts on two networks, OST_IP unset: the device on both (a client
-#   on each network), a client on both, both on both, BENCH_HOSTS_REPEAT
-#   (default 5) runs each (about 1 minute).
+#   on each network), a client on both, both on both, the device's second
+#   interface coming up while it runs; BENCH_HOSTS_REPEAT (default 5) runs
+#   each (about 1 minute).
 # Runs BENCH_HOSTS_PARALLEL (default 4) networks at once: each is its own,
 # and the runs mostly wait. Every run is bounded by its own schedule and a
 # time limit of 400 s here.
@@ -104,7 +105,7 @@ EOF
       ;;
     twoif)
       {
-        for s in twoif-device twoif-client twoif-both; do
+        for s in twoif-device twoif-client twoif-both twoif-late; do
           for _ in $(seq "${BENCH_HOSTS_REPEAT:-5}"); do echo "$s"; done
         done
       } | table "Across hosts: two networks, OST_IP unset"

@@ -17,6 +17,8 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     twoif-client  a client with two interfaces, the device on one network
     twoif-both    the device and a client each on both networks: calls, and
                   a stream received once
+    twoif-late    the device's second interface comes up while it runs; a
+                  client on that network alone calls it
     nomcast       `ost doctor` with multicast dropped between the hosts
     delay         the same one-way delay both ways, from the first call or
                   as a step in a running loop
@@ -377,6 +379,25 @@ def scenario_twoif_both(run, o):
                  ("no message lost", fig.get("lost") == 0)]
 
 
+def scenario_twoif_late(run, o):
+    # The device starts on network 1 alone; its interface on network 2
+    # comes up later (Wi-Fi joining), and a client there calls it at once.
+    run.start_sim(ost_ip=False)
+    run.link("net2", 3, "only")
+    up = now_ns()
+    run.link("net2", 1)
+    c = run.client("client", 3, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"first_ok_after_up_ms": first_ok_after(calls, up),
+           "failed": sum(1 for x in calls if x[3] != ZV_OK),
+           "calls": len(calls)}
+    # The interface list is read again every heartbeat (1 s).
+    return fig, [("first success within 1500 ms of the interface coming up",
+                  fig["first_ok_after_up_ms"] is not None and
+                  fig["first_ok_after_up_ms"] <= 1500)]
+
+
 def doctor(run, name, host):
     p = run.start(name, host, [run.args.ost, "doctor", "--for", "2000"])
     status = run.wait(p, 20)
@@ -612,6 +633,7 @@ SCENARIOS = {
     "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
     "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
     "twoif-both": (scenario_twoif_both, [("--seconds", float, 4)]),
+    "twoif-late": (scenario_twoif_late, [("--seconds", float, 3)]),
     "nomcast": (scenario_nomcast, []),
     "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
                                ("--seconds", float, 8), ("--warm", float, 3)]),
