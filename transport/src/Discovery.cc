@@ -986,6 +986,7 @@ namespace ostrand
       }
       this->paths = std::move(next);
       this->pathInterfaces = this->Interfaces();
+      this->chosenInterfaces = _chosen;
     }
 
     //////////////////////////////////////////////////
@@ -1001,7 +1002,10 @@ namespace ostrand
       const std::vector<DiscoveryInterface> chosen =
         ChooseInterfaces(system, this->ostIp);
       std::lock_guard<std::mutex> lock(this->mutex);
-      if (this->leaving || chosen == this->pathInterfaces)
+      // Compared with the last choice, not with the paths in use: an
+      // interface that refused its path is tried again when the list
+      // changes, not every heartbeat with a message each time.
+      if (this->leaving || chosen == this->chosenInterfaces)
         return;
       this->UsePaths(chosen);
     }
@@ -1065,25 +1069,24 @@ namespace ostrand
       if (packed == 0)
         return;
 
+      const bool carriesEndpoints = _type == AdvType || _type == UnadvType ||
+        _type == AdvSrvType || _type == UnadvSrvType;
       bool allSent = !this->paths.empty();
       for (const Path &path : this->paths)
       {
-        const std::string &here = path.iface.address;
-        // Only an endpoint of this process's own changes from one path to
-        // the next; the rest goes out as packed above.
-        const bool own = (_type == AdvType || _type == UnadvType ||
-            _type == AdvSrvType || _type == UnadvSrvType) &&
-          (LocalizeEndpoint(_addr, this->hostAddr, here) != _addr ||
-           LocalizeEndpoint(_ctrl, this->hostAddr, here) != _ctrl);
-        if (!own)
+        // Peers of each network reach this process at its address there;
+        // only an own endpoint changes from one path to the next.
+        const std::string addr = carriesEndpoints ?
+          LocalizeEndpoint(_addr, this->hostAddr, path.iface.address) : _addr;
+        const std::string ctrl = carriesEndpoints ?
+          LocalizeEndpoint(_ctrl, this->hostAddr, path.iface.address) : _ctrl;
+        if (addr == _addr && ctrl == _ctrl)
         {
           allSent = this->SendDatagram(path, buffer) ==
             static_cast<long>(buffer.size()) && allSent;
           continue;
         }
-        const AdvertiseMsg msg(header, _topic,
-          LocalizeEndpoint(_addr, this->hostAddr, here),
-          LocalizeEndpoint(_ctrl, this->hostAddr, here), _nUuid, _scope,
+        const AdvertiseMsg msg(header, _topic, addr, ctrl, _nUuid, _scope,
           "not used");
         std::vector<char> localized(msg.PackedSize());
         allSent = msg.Pack(localized.data()) == localized.size() &&

@@ -233,6 +233,10 @@ namespace ostrand
       /// The interfaces of `paths`, in the same order; guarded by `mutex`.
       public: std::vector<DiscoveryInterface> pathInterfaces;
 
+      /// The interfaces UsePaths was last given (some may have refused
+      /// their path); guarded by `mutex`.
+      public: std::vector<DiscoveryInterface> chosenInterfaces;
+
       /// This process's UUID text. Construction only.
       public: std::string processUuid;
 
