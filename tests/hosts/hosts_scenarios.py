@@ -328,8 +328,9 @@ def scenario_twoif_device(run, o):
         first, calls = first_ok_of(run, name)
         fig[name + "_first_ok_ms"] = first
         fig[name + "_failed"] = sum(1 for x in calls if x[3] != ZV_OK)
-        goals.append((f"{name} (host {k}): first success within 50 ms",
-                      first is not None and first <= 50))
+        goals.append((f"{name} (host {k}): first success within "
+                      f"{o.first_ok_ms:g} ms",
+                      first is not None and first <= o.first_ok_ms))
     return fig, goals
 
 
@@ -345,8 +346,9 @@ def scenario_twoif_client(run, o):
     reasons = sorted({x[4] for x in calls if x[3] != ZV_OK})
     if reasons:
         fig["reason"] = reasons[0]
-    return fig, [("client with two interfaces: first success within 50 ms",
-                  first is not None and first <= 50)]
+    return fig, [("client with two interfaces: first success within "
+                  f"{o.first_ok_ms:g} ms",
+                  first is not None and first <= o.first_ok_ms)]
 
 
 def scenario_twoif_both(run, o):
@@ -371,8 +373,8 @@ def scenario_twoif_both(run, o):
     fig.update(stream_figures(run, "pub", "sub"))
     got = [int(l.split()[1]) for l in run.lines("sub") if l.startswith("msg ")]
     fig["received_twice"] = len(got) - len(set(got))
-    return fig, [("first success within 50 ms",
-                  first is not None and first <= 50),
+    return fig, [(f"first success within {o.first_ok_ms:g} ms",
+                  first is not None and first <= o.first_ok_ms),
                  ("no failed call", fig["failed"] == 0),
                  ("messages received", fig["received"] > 0),
                  ("no message received twice", fig["received_twice"] == 0),
@@ -393,9 +395,10 @@ def scenario_twoif_late(run, o):
            "failed": sum(1 for x in calls if x[3] != ZV_OK),
            "calls": len(calls)}
     # The interface list is read again every heartbeat (1 s).
-    return fig, [("first success within 1500 ms of the interface coming up",
+    return fig, [(f"first success within {o.first_ok_ms:g} ms of the "
+                  "interface coming up",
                   fig["first_ok_after_up_ms"] is not None and
-                  fig["first_ok_after_up_ms"] <= 1500)]
+                  fig["first_ok_after_up_ms"] <= o.first_ok_ms)]
 
 
 def doctor(run, name, host):
@@ -630,10 +633,14 @@ SCENARIOS = {
     "baseline": (scenario_baseline, [("--seconds", float, 4)]),
     "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
                            ("--warm", float, 3), ("--goals", str, "all")]),
-    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
-    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
-    "twoif-both": (scenario_twoif_both, [("--seconds", float, 4)]),
-    "twoif-late": (scenario_twoif_late, [("--seconds", float, 3)]),
+    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2),
+                                         ("--first-ok-ms", float, 50)]),
+    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2),
+                                         ("--first-ok-ms", float, 50)]),
+    "twoif-both": (scenario_twoif_both, [("--seconds", float, 4),
+                                     ("--first-ok-ms", float, 50)]),
+    "twoif-late": (scenario_twoif_late, [("--seconds", float, 3),
+                                     ("--first-ok-ms", float, 1500)]),
     "nomcast": (scenario_nomcast, []),
     "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
                                ("--seconds", float, 8), ("--warm", float, 3)]),
