@@ -21,6 +21,7 @@
 #include "ArgParser.hh"
 #include "Json.hh"
 #include "TransportHelp.hh"
+#include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/Realtime.hh"
@@ -62,6 +63,16 @@ namespace
     out << "hold after " << _opts.holdAfterMs << " ms (gains "
         << _opts.holdGainPos << ", " << _opts.holdGainVel << ")";
     return out.str();
+  }
+
+  /// \brief This host's addresses the transport uses, as the status line
+  /// shows them: "A", or "A, B" on several networks.
+  std::string HostText()
+  {
+    std::string text;
+    for (const auto &i : ostrand::transport::DiscoveryInterfacesNow())
+      text += (text.empty() ? "" : ", ") + i.second;
+    return text;
   }
 
   /// \brief "P,D": two finite, non-negative numbers.
@@ -393,7 +404,7 @@ int main(int _argc, char **_argv)
               << opts.rate << " Hz, partition "
               << (node.Partition().empty() ? "none" : node.Partition())
               << ", " << HoldText(opts) << ", host "
-              << ostrand::transport::determineIP() << std::endl;
+              << HostText() << std::endl;
 
     ostrand::transport::WaitForStopRequest();
     std::cout << "BYE" << std::endl;

@@ -3,7 +3,7 @@
 # network of three hosts of its own (scripts/netns-hosts), with the link
 # faults of scripts/netns-link. Prints Markdown: one table per matrix, one
 # row per run, with the figures and the goals it met or missed.
-#   bench/hosts/run-hosts.sh BUILD_DIR [short|long|reconnect]...
+#   bench/hosts/run-hosts.sh BUILD_DIR [short|long|twoif|reconnect]...
 # short (the default, about 3 minutes): one run of each fault.
 # long: the whole matrix (cuts of 10, 30, 60 and 90 s; delay 0 to
 #   800 ms in steps of 100, from the first call and as a step; loss 1, 5
@@ -13,12 +13,16 @@
 #   30 and 60 s with each way of noticing a dead connection,
 #   BENCH_HOSTS_REPEAT (default 2) runs each, and what each costs on idle
 #   connections (about 20 minutes with six at once).
+# twoif: hosts on two networks, OST_IP unset: the device on both (a client
+#   on each network), a client on both, both on both, the device's second
+#   interface coming up while it runs; BENCH_HOSTS_REPEAT (default 5) runs
+#   each (about 1 minute).
 # Runs BENCH_HOSTS_PARALLEL (default 4) networks at once: each is its own,
 # and the runs mostly wait. Every run is bounded by its own schedule and a
 # time limit of 400 s here.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:?usage: run-hosts.sh BUILD_DIR [short|long|reconnect]...}
+build=${1:?usage: run-hosts.sh BUILD_DIR [short|long|twoif|reconnect]...}
 shift
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 sets=${*:-short}
@@ -73,6 +77,7 @@ baseline --seconds 10
 cut --cut 10 --after 20
 twoif-device
 twoif-client
+twoif-both
 nomcast
 delay --delay 500 --mode first --seconds 10
 delay --delay 500 --mode step --seconds 10
@@ -85,7 +90,7 @@ EOF
     long)
       {
         for c in 10 30 60 90; do echo "cut --cut $c --after $((c + 10))"; done
-        echo "twoif-device"; echo "twoif-client"
+        echo "twoif-device"; echo "twoif-client"; echo "twoif-both"
         for d in 0 100 200 300 400 500 600 700 800; do
           for m in first step; do echo "delay --delay $d --mode $m --seconds 20"; done
         done
@@ -97,6 +102,13 @@ EOF
         echo "jitter --delay 20 --jitter 10 --seconds 60"
         echo "jitter --delay 100 --jitter 50 --seconds 60"
       } | table "Across hosts, the whole matrix"
+      ;;
+    twoif)
+      {
+        for s in twoif-device twoif-client twoif-both twoif-late; do
+          for _ in $(seq "${BENCH_HOSTS_REPEAT:-5}"); do echo "$s"; done
+        done
+      } | table "Across hosts: two networks, OST_IP unset"
       ;;
     reconnect)
       # Each alone, then the combinations that mend what each alone misses:
@@ -124,6 +136,6 @@ EOF
         for m in $mechs; do echo "rawzmq-idle --mech $m --seconds 10"; done
       } | table "Plain ZeroMQ: TCP segments a second on the client's three idle connections"
       ;;
-    *) echo "run-hosts.sh: unknown set $set (short, long, reconnect)" >&2; exit 2 ;;
+    *) echo "run-hosts.sh: unknown set $set (short, long, twoif, reconnect)" >&2; exit 2 ;;
   esac
 done

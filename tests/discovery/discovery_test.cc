@@ -1292,6 +1292,18 @@ TEST(Concurrency, PublicOperationsFromManyThreads)
 //////////////////////////////////////////////////
 // SendMsg on its own, on a bare private object: refused types and packets
 // are reported once and nothing is sent; a send that fails says so.
+/// \brief Give _d one way out, through the loopback, as construction
+/// gives it one per interface.
+void AddLoopbackPath(ostrand::transport::DiscoveryPrivate &_d)
+{
+  ostrand::transport::DiscoveryPrivate::Path path;
+  path.iface.name = "lo";
+  path.iface.address = "127.0.0.1";
+  ASSERT_TRUE(path.out.Open());
+  ASSERT_TRUE(path.out.SetMulticastInterface("127.0.0.1"));
+  _d.paths.push_back(std::move(path));
+}
+
 struct SendCase
 {
   const char *name;
@@ -1309,8 +1321,7 @@ TEST_P(SendMsg, ReportsWhatItCannotSend)
   ostrand::transport::DiscoveryPrivate d(UuidA, false);
   RawListener listener;
   ASSERT_TRUE(listener.ok);
-  ASSERT_TRUE(d.sock.Open());
-  ASSERT_TRUE(d.sock.SetMulticastInterface("127.0.0.1"));
+  AddLoopbackPath(d);
   // The destination stays unset for the row that must fail to send.
   if (c.type >= 1 && c.type <= 8 && std::string(c.name) != "Unsent")
   {
@@ -1354,11 +1365,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, SendMsg, ::testing::Values(
   [](const ::testing::TestParamInfo<SendCase> &_i) { return _i.param.name; });
 
 //////////////////////////////////////////////////
+TEST(SendMsgPaths, EachInterfaceCarriesItsOwnAddress)
+{
+  ostrand::transport::DiscoveryPrivate d(UuidA, false);
+  d.hostAddr = "127.0.0.1";
+  RawListener listener;
+  ASSERT_TRUE(listener.ok);
+  AddLoopbackPath(d);
+  // A second interface whose datagrams leave through the loopback as well,
+  // so the listener hears both; only the address they carry differs.
+  ostrand::transport::DiscoveryPrivate::Path second;
+  second.iface.name = "eth1";
+  second.iface.address = "198.19.0.2";
+  ASSERT_TRUE(second.out.Open());
+  ASSERT_TRUE(second.out.SetMulticastInterface("127.0.0.1"));
+  d.paths.push_back(std::move(second));
+  d.multicastAddr = ostrand::transport::platform::MakeDestination(
+    "224.0.0.7", ostrand::transport::DiscoveryPort);
+
+  FdCapture err(2);
+  d.SendMsg(1, "/t", "tcp://127.0.0.1:5", "tcp://127.0.0.1:6", NodeA,
+    Scope::All);
+  d.SendMsg(6, "/s", "tcp://127.0.0.1:7", "identity", NodeA, Scope::All);
+  d.SendMsg(3, "/t", "tcp://203.0.113.5:5", "tcp://127.0.0.1:6", NodeA,
+    Scope::All);
+  d.SendMsg(4, "", "", "", "", Scope::All);
+  err.Stop();
+  EXPECT_EQ(err.Text(), "");
+
+  std::vector<std::string> heard;
+  for (int i = 0; i < 8; ++i)
+  {
+    const Datagram g = listener.Next();
+    ASSERT_TRUE(g.ok) << "datagram " << i;
+    heard.push_back(std::to_string(g.type) + " " + g.addr + " " + g.ctrl);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{
+    "1 tcp://127.0.0.1:5 tcp://127.0.0.1:6",
+    "1 tcp://198.19.0.2:5 tcp://198.19.0.2:6",
+    "6 tcp://127.0.0.1:7 identity",
+    "6 tcp://198.19.0.2:7 identity",
+    "3 tcp://203.0.113.5:5 tcp://127.0.0.1:6",
+    "3 tcp://203.0.113.5:5 tcp://198.19.0.2:6",
+    "4  ", "4  "}));
+}
+
+//////////////////////////////////////////////////
 TEST(SendMsgVerbose, ReportsEverySentMessage)
 {
   ostrand::transport::DiscoveryPrivate d(UuidA, true);
-  ASSERT_TRUE(d.sock.Open());
-  ASSERT_TRUE(d.sock.SetMulticastInterface("127.0.0.1"));
+  AddLoopbackPath(d);
   d.multicastAddr = ostrand::transport::platform::MakeDestination(
     "224.0.0.7", ostrand::transport::DiscoveryPort);
   FdCapture out(1);

@@ -181,6 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *_data, size_t _size)
 {
   DiscoveryPrivate d(OwnUuid, false);
   d.hostAddr = "127.0.0.1";
+  // Two networks, so that a process is heard on both (no sockets: nothing
+  // of this input is sent).
+  for (const char *name : {"eth0", "eth1"})
+  {
+    DiscoveryPrivate::Path p;
+    p.iface.name = name;
+    p.iface.index = name[3] == '0' ? 2 : 3;
+    p.iface.address = name[3] == '0' ? "127.0.0.1" : "198.19.0.2";
+    p.iface.netmask = "255.255.255.0";
+    d.pathInterfaces.push_back(p.iface);
+    d.paths.push_back(std::move(p));
+  }
   d.connectionCb = Callback(d, false);
   d.disconnectionCb = Callback(d, false);
   d.srvConnectionCb = Callback(d, true);
@@ -195,13 +207,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *_data, size_t _size)
     const uint8_t who = op >> 3;
     const std::string sender = (who % 5) == 4 ? OwnUuid : Uuids[who % 5];
     const std::string from = FromAddrs[(who >> 3) & 1];
+    // Known interface, the other one, or not known (0: by the network).
+    const unsigned int arrival = (who >> 4) ? 0u : 2u + ((who >> 2) & 1u);
     switch (op & 7)
     {
       case 0:
       {
         // Raw bytes, as they came.
         const std::string bytes = in.Bytes(in.Byte());
-        d.DispatchUpdate(from, bytes.data(), bytes.size());
+        d.DispatchUpdate(from, bytes.data(), bytes.size(), arrival);
         break;
       }
       case 1:
@@ -210,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *_data, size_t _size)
       case 4:
       {
         const std::string bytes = Structured(in, sender);
-        d.DispatchUpdate(from, bytes.data(), bytes.size());
+        d.DispatchUpdate(from, bytes.data(), bytes.size(), arrival);
         break;
       }
       case 5:

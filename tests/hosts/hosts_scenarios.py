@@ -15,6 +15,10 @@ Scenarios (hosts_scenarios.py SCENARIO --help for their options):
     cut           calls and a stream across a cut of the link and its heal
     twoif-device  a device with two interfaces, a client on each network
     twoif-client  a client with two interfaces, the device on one network
+    twoif-both    the device and a client each on both networks: calls, and
+                  a stream received once
+    twoif-late    the device's second interface comes up while it runs; a
+                  client on that network alone calls it
     nomcast       `ost doctor` with multicast dropped between the hosts
     delay         the same one-way delay both ways, from the first call or
                   as a step in a running loop
@@ -351,8 +355,9 @@ def scenario_twoif_device(run, o):
         first, calls = first_ok_of(run, name)
         fig[name + "_first_ok_ms"] = first
         fig[name + "_failed"] = sum(1 for x in calls if x[3] != ZV_OK)
-        goals.append((f"{name} (host {k}): first success within 50 ms",
-                      first is not None and first <= 50))
+        goals.append((f"{name} (host {k}): first success within "
+                      f"{o.first_ok_ms:g} ms",
+                      first is not None and first <= o.first_ok_ms))
     return fig, goals
 
 
@@ -368,8 +373,59 @@ def scenario_twoif_client(run, o):
     reasons = sorted({x[4] for x in calls if x[3] != ZV_OK})
     if reasons:
         fig["reason"] = reasons[0]
-    return fig, [("client with two interfaces: first success within 50 ms",
-                  first is not None and first <= 50)]
+    return fig, [("client with two interfaces: first success within "
+                  f"{o.first_ok_ms:g} ms",
+                  first is not None and first <= o.first_ok_ms)]
+
+
+def scenario_twoif_both(run, o):
+    # Each hears the other on both networks: only one of them must count,
+    # or a subscriber connects to the publisher twice and gets every
+    # message twice.
+    run.link("net2", 1)
+    run.link("net2", 2)
+    run.start_sim(ost_ip=False)
+    sub = run.start("sub", 2, [run.args.peer, "sub", TOPIC, str(o.seconds + 2)],
+                    ost_ip=False)
+    run.wait_line("sub", r"^subscribed ")
+    pub = run.start("pub", 1, [run.args.peer, "pub", TOPIC, "100",
+                               str(o.seconds)], ost_ip=False)
+    c = run.client("client", 2, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    run.wait(pub, o.seconds + 10)
+    run.stop(sub)
+    first, calls = first_ok_of(run, "client")
+    fig = call_figures(calls, run.applied_seqs())
+    fig["first_ok_ms"] = first
+    fig.update(stream_figures(run, "pub", "sub"))
+    got = [int(l.split()[1]) for l in run.lines("sub") if l.startswith("msg ")]
+    fig["received_twice"] = len(got) - len(set(got))
+    return fig, [(f"first success within {o.first_ok_ms:g} ms",
+                  first is not None and first <= o.first_ok_ms),
+                 ("no failed call", fig["failed"] == 0),
+                 ("messages received", fig["received"] > 0),
+                 ("no message received twice", fig["received_twice"] == 0),
+                 ("no message lost", fig.get("lost") == 0)]
+
+
+def scenario_twoif_late(run, o):
+    # The device starts on network 1 alone; its interface on network 2
+    # comes up later (Wi-Fi joining), and a client there calls it at once.
+    run.start_sim(ost_ip=False)
+    run.link("net2", 3, "only")
+    up = now_ns()
+    run.link("net2", 1)
+    c = run.client("client", 3, o.seconds, ost_ip=False)
+    run.wait(c, o.seconds + 10)
+    calls = run.calls("client")
+    fig = {"first_ok_after_up_ms": first_ok_after(calls, up),
+           "failed": sum(1 for x in calls if x[3] != ZV_OK),
+           "calls": len(calls)}
+    # The interface list is read again every heartbeat (1 s).
+    return fig, [(f"first success within {o.first_ok_ms:g} ms of the "
+                  "interface coming up",
+                  fig["first_ok_after_up_ms"] is not None and
+                  fig["first_ok_after_up_ms"] <= o.first_ok_ms)]
 
 
 def doctor(run, name, host):
@@ -908,8 +964,14 @@ SCENARIOS = {
     "baseline": (scenario_baseline, [("--seconds", float, 4)]),
     "cut": (scenario_cut, [("--cut", float, 10), ("--after", float, 8),
                            ("--warm", float, 3), ("--goals", str, "all")]),
-    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2)]),
-    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2)]),
+    "twoif-device": (scenario_twoif_device, [("--seconds", float, 2),
+                                         ("--first-ok-ms", float, 50)]),
+    "twoif-client": (scenario_twoif_client, [("--seconds", float, 2),
+                                         ("--first-ok-ms", float, 50)]),
+    "twoif-both": (scenario_twoif_both, [("--seconds", float, 4),
+                                     ("--first-ok-ms", float, 50)]),
+    "twoif-late": (scenario_twoif_late, [("--seconds", float, 3),
+                                     ("--first-ok-ms", float, 1500)]),
     "nomcast": (scenario_nomcast, []),
     "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
                                ("--seconds", float, 8), ("--warm", float, 3)]),

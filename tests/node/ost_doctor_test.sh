@@ -56,7 +56,7 @@ inner() {
   # Nothing else running: the probe hears itself, which is not ok.
   netns-exec 2 "$ost" doctor --for 1000 >"$work/alone" 2>&1
   expect "alone" "$work/alone" 3 $? \
-    '^discovery uses: 198\.18\.0\.2$' \
+    '^discovery uses: eth0 198\.18\.0\.2$' \
     '^own heartbeat: heard within 1000 ms$' \
     '^verdict: alone: no other process was heard within 1000 ms$' \
     '^  2\. the network filters multicast' \

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
@@ -64,6 +66,21 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    std::vector<std::pair<std::string, std::string>> DiscoveryInterfacesNow()
+    {
+      platform::SocketsStartup();
+      const char *env = std::getenv("OST_IP");
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      if (!platform::InterfaceAddresses(system, error))
+        system.clear();
+      std::vector<std::pair<std::string, std::string>> list;
+      for (const auto &i : ChooseInterfaces(system, env ? env : ""))
+        list.emplace_back(i.name, i.address);
+      return list;
+    }
+
+    //////////////////////////////////////////////////
     DiscoveryPrivate::DiscoveryPrivate(const std::string &_pUuid,
       bool _verbose)
       : processUuid(_pUuid), verbose(_verbose), recvBuffer(RecvBufferSize)
@@ -75,10 +92,36 @@ namespace ostrand
       : dataPtr(new DiscoveryPrivate(_pUuid, _verbose))
     {
       DiscoveryPrivate &d = *this->dataPtr;
-      // With a relay named and OST_IP unset, the address announced is the
-      // one the relay reaches this host at.
+      // The interfaces, and with them the host address: OST_IP alone when
+      // it is set, as always; otherwise every interface that carries
+      // multicast, so that peers on each network this host is on find it.
+      const char *env = std::getenv("OST_IP");
+      if (env != nullptr && env[0] == '\0')
+        std::cerr << "invalid OST_IP (an empty string)" << std::endl;
+      d.ostIp = env != nullptr ? env : "";
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      if (d.ostIp.empty() && !platform::InterfaceAddresses(system, error))
+        std::cerr << "GetAdaptersAddresses() failed: " << error << std::endl;
+      const std::vector<DiscoveryInterface> chosen =
+        ChooseInterfaces(system, d.ostIp);
+      d.hostAddr = chosen.front().address;
+      // With a relay named and OST_IP unset, the address this process's
+      // endpoints are written with, and the one the relays pass on, is the
+      // one the (first) relay reaches this host at; each network's own
+      // datagrams carry that network's address all the same.
       const std::vector<RelayEndpoint> relays = ConfiguredRelays();
-      d.hostAddr = HostAddressFor(relays);
+      if (d.ostIp.empty() && !relays.empty())
+        d.hostAddr = HostAddressFor(relays, d.hostAddr);
+      if (d.ostIp.empty() && d.hostAddr.compare(0, 4, "127.") == 0)
+      {
+        std::cerr << "Couldn't find a preferred IP via the "
+                  << "GetAdaptersAddresses() call; I'm assuming that your IP "
+                  << "address is 127.0.0.1.  This should work for local "
+                  << "processes, but will almost certainly not work if you "
+                  << "have remote processes.Report to the merrow development "
+                  << "team to seek a fix." << std::endl;
+      }
 
       if (!platform::SocketsStartup())
       {
@@ -96,18 +139,12 @@ namespace ostrand
                   << std::endl;
         return;
       }
-      if (!d.sock.SetMulticastInterface(d.hostAddr))
-      {
-        std::cerr << "Error setting socket option (IP_MULTICAST_IF)."
-                  << std::endl;
+      // Where the system can tell, each datagram says which interface it
+      // came in on; elsewhere the sender's network tells.
+      d.sock.ReportArrivalInterface();
+      d.UsePaths(chosen);
+      if (d.paths.empty())
         return;
-      }
-      if (!d.sock.JoinGroup(d.multicastGroup, d.hostAddr))
-      {
-        std::cerr << "Error setting socket option (IP_ADD_MEMBERSHIP)."
-                  << std::endl;
-        return;
-      }
       if (!d.sock.BindAny(DiscoveryPort))
       {
         std::cerr << "Binding to a local port failed." << std::endl;
@@ -171,6 +208,40 @@ namespace ostrand
     std::string Discovery::HostAddress() const
     {
       return this->dataPtr->hostAddr;
+    }
+
+    //////////////////////////////////////////////////
+    bool Discovery::EveryInterface() const
+    {
+      return this->dataPtr->ostIp.empty();
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<std::pair<std::string, std::string>>
+      Discovery::Interfaces() const
+    {
+      std::vector<std::pair<std::string, std::string>> list;
+      std::lock_guard<std::mutex> lock(this->dataPtr->mutex);
+      for (const auto &i : this->dataPtr->Interfaces())
+        list.emplace_back(i.name, i.address);
+      return list;
+    }
+
+    //////////////////////////////////////////////////
+    std::string Discovery::AddressSeenBy(const std::string &_pUuid) const
+    {
+      const DiscoveryPrivate &d = *this->dataPtr;
+      const auto lock = d.LockForLookup();
+      const DiscoveryPrivate::Heard *peer = d.activity.Find(_pUuid);
+      if (peer != nullptr && peer->path != 0)
+      {
+        for (const auto &p : d.paths)
+        {
+          if (p.iface.index == peer->path)
+            return p.iface.address;
+        }
+      }
+      return d.hostAddr;
     }
 
     //////////////////////////////////////////////////
@@ -472,6 +543,9 @@ namespace ostrand
       MakeThisThreadRealtime();
       while (true)
       {
+        // An interface that came up since the last turn is announced on
+        // in this very turn; one that went away is no longer sent on.
+        this->RecheckInterfaces();
         unsigned int pause;
         {
           std::lock_guard<std::mutex> lock(this->mutex);
@@ -609,8 +683,9 @@ namespace ostrand
     {
       std::string fromAddr;
       uint16_t fromPort = 0;
+      unsigned int arrival = 0;
       const long received = this->sock.RecvFrom(this->recvBuffer.data(),
-        this->recvBuffer.size(), fromAddr, fromPort);
+        this->recvBuffer.size(), fromAddr, fromPort, arrival);
       if (received < 0)
       {
         std::cerr << "Receive failed" << std::endl;
@@ -624,7 +699,7 @@ namespace ostrand
       }
 
       this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received));
+        static_cast<size_t>(received), arrival);
     }
 
     //////////////////////////////////////////////////
@@ -646,7 +721,7 @@ namespace ostrand
       // address never matches `hostAddr`, so nothing of Host scope is taken
       // from it, nor given in answer to an ask it carried.
       this->DispatchUpdate("relay " + fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received));
+        static_cast<size_t>(received), RelayArrival);
     }
 
     //////////////////////////////////////////////////
@@ -655,9 +730,14 @@ namespace ostrand
     {
       if (_scope == Scope::Process)
         return false;
-      if (_scope == Scope::Host && _peerAddr != this->hostAddr)
-        return false;
-      return true;
+      if (_scope != Scope::Host || _peerAddr == this->hostAddr)
+        return true;
+      for (const auto &p : this->paths)
+      {
+        if (p.iface.address == _peerAddr)
+          return true;
+      }
+      return false;
     }
 
     //////////////////////////////////////////////////
@@ -669,7 +749,7 @@ namespace ostrand
 
     //////////////////////////////////////////////////
     void DiscoveryPrivate::DispatchUpdate(const std::string &_fromAddr,
-      const char *_data, size_t _count)
+      const char *_data, size_t _count, const unsigned int _arrivalIndex)
     {
       std::vector<PendingCall> due;
       // The callbacks run once the lock is released, also when the datagram
@@ -693,7 +773,9 @@ namespace ostrand
         if (sender == this->processUuid)
           return;
 
-        this->activity.Heard(sender, Clock::now());
+        const Clock::time_point now = Clock::now();
+        bool isNew = false;
+        Heard &heard = this->activity.Heard(sender, now, &isNew);
         if (this->silent.HeardFrom(sender))
         {
           if (this->silenceCb)
@@ -706,6 +788,9 @@ namespace ostrand
           }
         }
 
+        const bool onItsPath = this->ThroughItsPath(sender, heard,
+          isNew, _fromAddr, _arrivalIndex, now, due);
+
         const uint8_t type = header.Type();
         if (type < AdvType || type > UnadvSrvType)
         {
@@ -713,6 +798,12 @@ namespace ostrand
                     << "]\n";
           return;
         }
+        // The same process through another network says nothing new: its
+        // announcements there carry the addresses of that network, which
+        // would stand beside those already known as a second responder or
+        // publisher. Its farewell counts from anywhere.
+        if (!onItsPath && type != ByeType)
+          return;
 
         const char *body = _data + headerSize;
         const size_t bodySize = _count - headerSize;
@@ -816,6 +907,155 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    long DiscoveryPrivate::SendDatagram(const Path &_path,
+      const std::vector<char> &_datagram) const
+    {
+      return _path.out.SendTo(_datagram.data(), _datagram.size(),
+        this->multicastAddr);
+    }
+
+    //////////////////////////////////////////////////
+    bool DiscoveryPrivate::ThroughItsPath(const std::string &_pUuid,
+      Heard &_heard, const bool _isNew, const std::string &_fromAddr,
+      const unsigned int _arrivalIndex, const Clock::time_point _now,
+      std::vector<PendingCall> &_due)
+    {
+      // The arrival interface as the system tells it: also one of this
+      // host that is not a path (a process of this host heard through the
+      // loopback, or through another network while OST_IP holds this one
+      // to a single interface) tells one network from another. Where the
+      // system does not tell, the sender's network does.
+      unsigned int path = _arrivalIndex;
+      if (path == 0 && !this->paths.empty())
+      {
+        path = this->paths[ArrivalInterface(this->pathInterfaces, 0,
+          _fromAddr)].iface.index;
+      }
+      if (_isNew || _heard.path == path)
+      {
+        _heard.path = path;
+        _heard.lastOnPath = _now;
+        return true;
+      }
+
+      // Heard on another network only: while its own path still brings
+      // it, that one stands; once that path has been silent for longer
+      // than a process may be (its interface went away, here or there),
+      // the process is listened to through this one, and what was known of
+      // it through the old one goes, as when it leaves.
+      const auto silentMs = std::chrono::duration_cast<
+        std::chrono::milliseconds>(_now - _heard.lastOnPath).count();
+      if (silentMs <= static_cast<int64_t>(this->silenceInterval))
+        return false;
+      this->topicInfo.EraseProcess(_pUuid);
+      this->serviceInfo.EraseProcess(_pUuid);
+      if (this->disconnectionCb)
+      {
+        _due.push_back({this->disconnectionCb, "", "", "", _pUuid, "",
+          Scope::All});
+      }
+      if (this->srvDisconnectionCb)
+      {
+        _due.push_back({this->srvDisconnectionCb, "", "", "", _pUuid, "",
+          Scope::All});
+      }
+      _heard.path = path;
+      _heard.lastOnPath = _now;
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool DiscoveryPrivate::OpenPath(Path &_path)
+    {
+      if (!_path.out.Open())
+      {
+        std::cerr << "Socket creation failed." << std::endl;
+        return false;
+      }
+      if (!_path.out.SetMulticastInterface(_path.iface.address))
+      {
+        std::cerr << "Error setting socket option (IP_MULTICAST_IF)."
+                  << std::endl;
+        return false;
+      }
+      if (!this->sock.JoinGroup(this->multicastGroup, _path.iface.address))
+      {
+        std::cerr << "Error setting socket option (IP_ADD_MEMBERSHIP)."
+                  << std::endl;
+        return false;
+      }
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::UsePaths(
+      const std::vector<DiscoveryInterface> &_chosen)
+    {
+      std::vector<Path> kept;
+      for (Path &p : this->paths)
+      {
+        if (std::find(_chosen.begin(), _chosen.end(), p.iface) !=
+            _chosen.end())
+        {
+          kept.push_back(std::move(p));
+        }
+        else
+        {
+          // The interface may be gone already, which has left the group.
+          this->sock.LeaveGroup(this->multicastGroup, p.iface.address);
+        }
+      }
+      std::vector<Path> next;
+      for (const DiscoveryInterface &i : _chosen)
+      {
+        auto old = std::find_if(kept.begin(), kept.end(),
+          [&i](const Path &_p) { return _p.iface == i; });
+        if (old != kept.end())
+        {
+          next.push_back(std::move(*old));
+          continue;
+        }
+        Path p;
+        p.iface = i;
+        if (this->OpenPath(p))
+          next.push_back(std::move(p));
+      }
+      this->paths = std::move(next);
+      this->pathInterfaces = this->Interfaces();
+      this->chosenInterfaces = _chosen;
+    }
+
+    //////////////////////////////////////////////////
+    void DiscoveryPrivate::RecheckInterfaces()
+    {
+      if (!this->ostIp.empty())
+        return;
+      std::vector<platform::InterfaceAddress> system;
+      long error = 0;
+      // A failed query says nothing about the interfaces: keep them.
+      if (!platform::InterfaceAddresses(system, error))
+        return;
+      const std::vector<DiscoveryInterface> chosen =
+        ChooseInterfaces(system, this->ostIp);
+      std::lock_guard<std::mutex> lock(this->mutex);
+      // Compared with the last choice, not with the paths in use: an
+      // interface that refused its path is tried again when the list
+      // changes, not every heartbeat with a message each time.
+      if (this->leaving || chosen == this->chosenInterfaces)
+        return;
+      this->UsePaths(chosen);
+    }
+
+    //////////////////////////////////////////////////
+    std::vector<DiscoveryInterface> DiscoveryPrivate::Interfaces() const
+    {
+      std::vector<DiscoveryInterface> list;
+      for (const Path &p : this->paths)
+        list.push_back(p.iface);
+      return list;
+    }
+
+    //////////////////////////////////////////////////
     void DiscoveryPrivate::SendMsg(uint8_t _type, const std::string &_topic,
       const std::string &_addr, const std::string &_ctrl,
       const std::string &_nUuid, const Scope &_scope, uint16_t _flags) const
@@ -865,19 +1105,41 @@ namespace ostrand
       if (packed == 0)
         return;
 
-      // Each relay gets the very bytes the group gets, but an endpoint of
-      // scope Process or Host must not leave this host.
-      const bool staysOnHost = (_type == AdvType || _type == UnadvType ||
-          _type == AdvSrvType || _type == UnadvSrvType) &&
+      // Each relay gets the very bytes the group would get with this
+      // process's own address (`hostAddr`), but an endpoint of scope Process
+      // or Host must not leave this host.
+      const bool carriesEndpoints = _type == AdvType || _type == UnadvType ||
+        _type == AdvSrvType || _type == UnadvSrvType;
+      const bool staysOnHost = carriesEndpoints &&
         (_scope == Scope::Process || _scope == Scope::Host);
       const size_t relayed = staysOnHost ? 0 :
         this->relay.Send(buffer.data(), buffer.size());
 
-      const long sent = this->sock.SendTo(buffer.data(), buffer.size(),
-        this->multicastAddr);
+      bool allSent = !this->paths.empty();
+      for (const Path &path : this->paths)
+      {
+        // Peers of each network reach this process at its address there;
+        // only an own endpoint changes from one path to the next.
+        const std::string addr = carriesEndpoints ?
+          LocalizeEndpoint(_addr, this->hostAddr, path.iface.address) : _addr;
+        const std::string ctrl = carriesEndpoints ?
+          LocalizeEndpoint(_ctrl, this->hostAddr, path.iface.address) : _ctrl;
+        if (addr == _addr && ctrl == _ctrl)
+        {
+          allSent = this->SendDatagram(path, buffer) ==
+            static_cast<long>(buffer.size()) && allSent;
+          continue;
+        }
+        const AdvertiseMsg msg(header, _topic, addr, ctrl, _nUuid, _scope,
+          "not used");
+        std::vector<char> localized(msg.PackedSize());
+        allSent = msg.Pack(localized.data()) == localized.size() &&
+          this->SendDatagram(path, localized) ==
+            static_cast<long>(localized.size()) && allSent;
+      }
       // Where the group cannot be reached (no route for multicast), a
       // datagram a relay took is not lost.
-      if (sent != static_cast<long>(buffer.size()) && relayed == 0)
+      if (!allSent && relayed == 0)
       {
         std::cerr << "Exception sending a message" << std::endl;
         return;

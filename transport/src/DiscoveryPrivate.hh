@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "DiscoveryInterfaces.hh"
 #include "PeerLiveness.hh"
 #include "RelayLink.hh"
 #include "ostrand/transport/Discovery.hh"
@@ -45,6 +47,29 @@ namespace ostrand
         std::string nUuid;
         Scope scope = Scope::All;
       };
+
+      /// \brief One way out of and into this process's discovery: an
+      /// interface, and the socket that sends through it. Datagrams come in
+      /// on `sock`, which has joined the group on every path's interface.
+      public: struct Path
+      {
+        DiscoveryInterface iface;
+        /// Unbound; IP_MULTICAST_IF set to the interface's address.
+        platform::UdpSocket out;
+      };
+
+      /// \brief The path through which a remote process is listened to. A
+      /// process on two networks shared with this one is heard on both;
+      /// only what comes through its path is taken, so its endpoints are
+      /// those of one network, the one it was heard on first.
+      public: using Heard = ProcessActivity::Through;
+
+      /// The arrival "interface" of what a relay passes on: no interface
+      /// of this host, so a process heard through a relay is listened to
+      /// there alone, and the address it sees is `hostAddr` (the one the
+      /// relay reaches this host at).
+      public: static constexpr unsigned int RelayArrival =
+        std::numeric_limits<unsigned int>::max();
 
       public: DiscoveryPrivate(const std::string &_pUuid, bool _verbose);
       public: virtual ~DiscoveryPrivate() = default;
@@ -101,7 +126,8 @@ namespace ostrand
       public: mutable std::atomic<int> lookupsWaiting{0};
 
       /// \brief Read one datagram from `sock` (blocks until one is there)
-      /// and hand it to DispatchUpdate. Called without `mutex`.
+      /// and hand it to DispatchUpdate. Called without `mutex`. The one
+      /// place datagrams come in.
       public: void ReceiveUpdate();
 
       /// \brief Read one datagram from the relay socket (blocks until one
@@ -110,27 +136,69 @@ namespace ostrand
       public: void ReceiveRelayUpdate();
 
       /// \brief Handle one received datagram of _count bytes at _data from
-      /// the IPv4 address text _fromAddr. Never reads past _count bytes: a
-      /// datagram whose header does not fit is dropped before anything is
-      /// recorded; one whose body does not fit is dropped after the sender's
-      /// activity time was refreshed. Takes `mutex` and calls the callbacks
-      /// it collected after releasing it.
+      /// the IPv4 address text _fromAddr, which came in on the interface of
+      /// index _arrivalIndex (0: not known; see ArrivalInterface). Never
+      /// reads past _count bytes: a datagram whose header does not fit is
+      /// dropped before anything is recorded; one whose body does not fit
+      /// is dropped after the sender's activity time was refreshed. Of a
+      /// process heard on several paths only what comes through its path
+      /// (Heard) is taken, and its "BYE" from any. Takes `mutex` and calls
+      /// the callbacks it collected after releasing it.
       public: void DispatchUpdate(const std::string &_fromAddr,
-        const char *_data, size_t _count);
+        const char *_data, size_t _count, unsigned int _arrivalIndex = 0);
 
-      /// \brief Build, pack and multicast one packet of _type. Types
-      /// outside 1 to 8 are refused with a message. Takes no lock; every
-      /// caller but the destructor's "BYE" holds `mutex`.
+      /// \brief Build, pack and multicast one packet of _type on every
+      /// path, each carrying that path's address in place of `hostAddr` in
+      /// _addr and _ctrl (LocalizeEndpoint). Types outside 1 to 8 are
+      /// refused with a message. Takes no lock; every caller but the
+      /// destructor's "BYE" holds `mutex` (which guards `paths`).
       public: void SendMsg(uint8_t _type, const std::string &_topic,
         const std::string &_addr, const std::string &_ctrl,
         const std::string &_nUuid, const Scope &_scope,
         uint16_t _flags = 0) const;
 
+      /// \brief Send one packed datagram through _path to the group. The
+      /// one place datagrams go out. Returns the bytes sent, -1 on failure.
+      public: long SendDatagram(const Path &_path,
+        const std::vector<char> &_datagram) const;
+
       /// \brief True if an endpoint of _scope may pass to or from a peer
       /// whose address text is _peerAddr: never for Process, only from this
-      /// host for Host, always otherwise. No lock needed.
+      /// host (`hostAddr` or the address of a path) for Host, always
+      /// otherwise. Needs `mutex` when paths may change (after the threads
+      /// start).
       public: bool ScopeAllows(Scope _scope,
         const std::string &_peerAddr) const;
+
+      /// \brief Open _path's sending socket for its interface and join the
+      /// group on it with `sock`. Returns false, with the message of the
+      /// step that failed on standard error, if either is refused.
+      public: bool OpenPath(Path &_path);
+
+      /// \brief Make `paths` those of _chosen: leave and close the paths no
+      /// longer listed, open and join the new ones (a failed one is left
+      /// out and tried again at the next check). Needs `mutex`.
+      public: void UsePaths(const std::vector<DiscoveryInterface> &_chosen);
+
+      /// \brief With OST_IP unset, ask the system for its interfaces and,
+      /// when the choice has changed (an interface came up or went away),
+      /// use the new one. Called by each heartbeat turn; takes `mutex`
+      /// only once the system has answered.
+      public: void RecheckInterfaces();
+
+      /// \brief Whether a datagram of process _pUuid (its entry _heard,
+      /// new if _isNew) from _fromAddr, in on the interface of index
+      /// _arrivalIndex at _now, came through the process's path (the first
+      /// it is heard on). A process whose path has been silent for longer
+      /// than the silence interval is moved to this one: its endpoints
+      /// leave both tables and both disconnection callbacks are added to
+      /// _due, as for "BYE". Needs `mutex`.
+      public: bool ThroughItsPath(const std::string &_pUuid, Heard &_heard,
+        bool _isNew, const std::string &_fromAddr, unsigned int _arrivalIndex,
+        Clock::time_point _now, std::vector<PendingCall> &_due);
+
+      /// \brief The interfaces of `paths`. Needs `mutex`.
+      public: std::vector<DiscoveryInterface> Interfaces() const;
 
       /// \brief Write settings, tables and activity to standard output.
       /// Takes `mutex` while it reads.
@@ -150,8 +218,27 @@ namespace ostrand
       /// IPv4 multicast group of all discovery traffic. Construction only.
       public: std::string multicastGroup = "224.0.0.7";
 
-      /// This host's address text. Construction only.
+      /// This host's address text: OST_IP, or the address of the first
+      /// interface chosen at construction, which the process's own
+      /// endpoints are written with. Construction only.
       public: std::string hostAddr;
+
+      /// OST_IP as it was at construction (empty when unset): then one
+      /// interface, that address, as always; otherwise every interface
+      /// ChooseInterfaces picks, checked again at each heartbeat.
+      /// Construction only.
+      public: std::string ostIp;
+
+      /// The ways out and in, in the order chosen; guarded by `mutex`
+      /// (changed only by UsePaths).
+      public: std::vector<Path> paths;
+
+      /// The interfaces of `paths`, in the same order; guarded by `mutex`.
+      public: std::vector<DiscoveryInterface> pathInterfaces;
+
+      /// The interfaces UsePaths was last given (some may have refused
+      /// their path); guarded by `mutex`.
+      public: std::vector<DiscoveryInterface> chosenInterfaces;
 
       /// This process's UUID text. Construction only.
       public: std::string processUuid;
@@ -186,7 +273,8 @@ namespace ostrand
       public: TopicStorage topicInfo;
       public: TopicStorage serviceInfo;
 
-      /// When each other process was last heard from; guarded by `mutex`.
+      /// When each other process was last heard from, and through which
+      /// path; guarded by `mutex`.
       public: ProcessActivity activity;
 
       /// Set by the destructor, under `mutex`, just before it sends "BYE":
@@ -197,8 +285,9 @@ namespace ostrand
       /// Diagnostics on standard output. Construction only.
       public: bool verbose = false;
 
-      /// The UDP socket. Construction only (closed by the destructor after
-      /// the threads are joined).
+      /// The UDP socket that receives (bound to port 11319 on every
+      /// address). Construction only (closed by the destructor after the
+      /// threads are joined); joins and leaves under `mutex`.
       public: platform::UdpSocket sock;
 
       /// Destination of every datagram; unset while Inert. Construction

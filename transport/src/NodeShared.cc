@@ -18,6 +18,7 @@
 #include "ConnectionLiveness.hh"
 #include "ControlConnections.hh"
 #include "HeldMessages.hh"
+#include "DiscoveryInterfaces.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
@@ -146,7 +147,17 @@ namespace ostrand
       try
       {
         this->hostAddress = this->discovery->HostAddress();
-        const std::string anyTcpEp = "tcp://" + this->hostAddress + ":*";
+        // One listening socket on every address serves every network the
+        // host is on, also one that comes up later (Wi-Fi), at no cost per
+        // network; binding each address would need a socket per address
+        // and socket, made and dropped as interfaces come and go.
+        this->bindHost = this->discovery->EveryInterface() ? "0.0.0.0" :
+          this->hostAddress;
+        const std::string anyTcpEp = "tcp://" + this->bindHost + ":*";
+        auto boundAt = [this](zmq::socket_t &_socket)
+        {
+          return EndpointWithHost(LastEndpoint(_socket), this->hostAddress);
+        };
         const int zero = 0;
         const int one = 1;
 
@@ -202,23 +213,23 @@ namespace ostrand
         // included, so each subscriber's arrival can be counted.
         this->publisherSocket.set(zmq::sockopt::xpub_verboser, one);
         this->publisherSocket.bind(anyTcpEp);
-        this->dataEndpoint = LastEndpoint(this->publisherSocket);
+        this->dataEndpoint = boundAt(this->publisherSocket);
 
         this->controlSocket.bind(anyTcpEp);
-        this->controlEndpoint = LastEndpoint(this->controlSocket);
+        this->controlEndpoint = boundAt(this->controlSocket);
 
         this->responseIdentityText = this->responseIdentity.Text();
         this->responseSocket.set(zmq::sockopt::routing_id,
           this->responseIdentityText);
         this->responseSocket.bind(anyTcpEp);
-        this->responseEndpoint = LastEndpoint(this->responseSocket);
+        this->responseEndpoint = boundAt(this->responseSocket);
 
         const std::string serviceId = this->serviceIdentity.Text();
         this->serviceSocket.set(zmq::sockopt::routing_id, serviceId);
         this->serviceSocket.set(zmq::sockopt::linger, zero);
         this->serviceSocket.set(zmq::sockopt::router_mandatory, one);
         this->serviceSocket.bind(anyTcpEp);
-        this->serviceEndpoint = LastEndpoint(this->serviceSocket);
+        this->serviceEndpoint = boundAt(this->serviceSocket);
         this->services->endpoints.reset(new RequesterEndpoints(
           this->serviceSocket, this->context,
           "ost-service-events-" + this->processUuid));

@@ -7,11 +7,12 @@ namespace ostrand
   namespace transport
   {
     //////////////////////////////////////////////////
-    void ProcessActivity::Heard(const std::string &_pUuid,
-      const Clock::time_point _when)
+    ProcessActivity::Through &ProcessActivity::Heard(
+      const std::string &_pUuid, const Clock::time_point _when, bool *_isNew)
     {
       auto known = this->byUuid.find(_pUuid);
-      if (known == this->byUuid.end())
+      const bool isNew = known == this->byUuid.end();
+      if (isNew)
       {
         known = this->byUuid.emplace(_pUuid, Entry()).first;
         known->second.at = this->order.insert(this->order.end(), known);
@@ -21,6 +22,9 @@ namespace ostrand
         this->order.splice(this->order.end(), this->order, known->second.at);
       }
       known->second.last = _when;
+      if (_isNew != nullptr)
+        *_isNew = isNew;
+      return known->second.through;
     }
 
     //////////////////////////////////////////////////

@@ -41,9 +41,39 @@ namespace ostrand
     {
       public: using Clock = std::chrono::steady_clock;
 
+      /// Which of this host's networks a process is listened to through,
+      /// for a host on several: the owner sets it, this table keeps it
+      /// with the process.
+      public: struct Through
+      {
+        /// The index of the interface it is heard on; 0 when the system
+        /// does not tell and the sender's network matches no interface
+        /// with an index.
+        unsigned int path = 0;
+        /// Last datagram through `path`.
+        Clock::time_point lastOnPath;
+      };
+
       /// \brief Note that _pUuid was heard at _when, which is no earlier
-      /// than the time of any call before.
-      public: void Heard(const std::string &_pUuid, Clock::time_point _when);
+      /// than the time of any call before. _isNew, when given, tells
+      /// whether it was not known before.
+      /// \return Its Through, which stays valid until it is erased.
+      public: Through &Heard(const std::string &_pUuid,
+        Clock::time_point _when, bool *_isNew = nullptr);
+
+      /// \brief The Through of a known process. Throws std::out_of_range
+      /// when _pUuid is not known.
+      public: Through &At(const std::string &_pUuid)
+      {
+        return this->byUuid.at(_pUuid).through;
+      }
+
+      /// \brief The Through of _pUuid, or nullptr when it is not known.
+      public: const Through *Find(const std::string &_pUuid) const
+      {
+        const auto known = this->byUuid.find(_pUuid);
+        return known == this->byUuid.end() ? nullptr : &known->second.through;
+      }
 
       /// \brief Whether _pUuid has been heard and not erased since.
       public: bool Contains(const std::string &_pUuid) const
@@ -77,10 +107,12 @@ namespace ostrand
       private: struct Entry;
       private: using Table = std::map<std::string, Entry>;
 
-      /// One process: when it was last heard, and its place in `order`.
+      /// One process: when it was last heard, through which network, and its
+      /// place in `order`.
       private: struct Entry
       {
         Clock::time_point last;
+        Through through;
         std::list<Table::iterator>::iterator at;
       };
 

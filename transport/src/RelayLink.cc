@@ -110,11 +110,16 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    std::string HostAddressFor(const std::vector<RelayEndpoint> &_relays)
+    std::string HostAddressFor(const std::vector<RelayEndpoint> &_relays,
+      const std::string &_otherwise)
     {
+      const auto otherwise = [&_otherwise]
+      {
+        return _otherwise.empty() ? determineIP() : _otherwise;
+      };
       const char *ip = std::getenv("OST_IP");
       if ((ip && ip[0] != '\0') || _relays.empty())
-        return determineIP();
+        return otherwise();
       platform::SocketsStartup();
       for (const auto &relay : _relays)
       {
@@ -134,7 +139,7 @@ namespace ostrand
           return addr;
         }
       }
-      return determineIP();
+      return otherwise();
     }
 
     //////////////////////////////////////////////////

@@ -37,13 +37,15 @@ namespace ostrand
     /// each bad entry is reported on standard error ("OST_RELAY: ...").
     OST_TRANSPORT_API std::vector<RelayEndpoint> ConfiguredRelays();
 
-    /// \brief The host address discovery announces: determineIP() when
-    /// OST_IP is set or no relay is named; otherwise the address of the
-    /// interface through which this host reaches the first relay it has a
-    /// route to (the way the others will reach it back), unless that is a
-    /// loopback address (a relay on this host), when determineIP() decides.
+    /// \brief The host address discovery announces: _otherwise (when
+    /// empty, determineIP()) when OST_IP is set or no relay is named;
+    /// otherwise the address of the interface through which this host
+    /// reaches the first relay it has a route to (the way the others will
+    /// reach it back), unless that is a loopback address (a relay on this
+    /// host), when _otherwise decides.
     OST_TRANSPORT_API std::string HostAddressFor(
-      const std::vector<RelayEndpoint> &_relays);
+      const std::vector<RelayEndpoint> &_relays,
+      const std::string &_otherwise = "");
 
     /// \brief One UDP socket on an ephemeral port that sends every
     /// datagram to each relay and receives what the relays send back. Not

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ConnectionLiveness.hh"
+#include "DiscoveryInterfaces.hh"
 #include "NodeSharedPrivate.hh"
 #include "ostrand/transport/Uuid.hh"
 
@@ -12,7 +13,7 @@ namespace ostrand
   {
     //////////////////////////////////////////////////
     ReplySocket::ReplySocket(zmq::context_t &_context,
-      const std::string &_hostAddress)
+      const std::string &_bindHost, const std::string &_hostAddress)
       : socket(_context, ZMQ_ROUTER), identity(Uuid().Text())
     {
       const int zero = 0;
@@ -24,14 +25,17 @@ namespace ostrand
       this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
       this->socket.set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
       KeepConnectionsLive(this->socket, Connects::No);
-      this->socket.bind("tcp://" + _hostAddress + ":*");
-      this->endpoint = this->socket.get(zmq::sockopt::last_endpoint);
+      this->socket.bind("tcp://" + _bindHost + ":*");
+      this->endpoint = EndpointWithHost(
+        this->socket.get(zmq::sockopt::last_endpoint), _hostAddress);
     }
 
     //////////////////////////////////////////////////
     ReplySockets::ReplySockets(zmq::context_t &_context,
-      const std::string &_hostAddress, const bool _verbose)
-      : context(_context), hostAddress(_hostAddress), verbose(_verbose)
+      const std::string &_bindHost, const std::string &_hostAddress,
+      const bool _verbose)
+      : context(_context), bindHost(_bindHost), hostAddress(_hostAddress),
+        verbose(_verbose)
     {
     }
 
@@ -44,7 +48,8 @@ namespace ostrand
         {
           try
           {
-            own.reset(new ReplySocket(this->context, this->hostAddress));
+            own.reset(new ReplySocket(this->context, this->bindHost,
+              this->hostAddress));
           }
           catch (const zmq::error_t &_e)
           {

@@ -27,8 +27,10 @@ namespace ostrand
     /// the same few requester endpoints for the whole life of the process.
     struct ReplySocket
     {
-      /// \brief Bind a new socket on _hostAddress. Throws zmq::error_t.
-      ReplySocket(zmq::context_t &_context, const std::string &_hostAddress);
+      /// \brief Bind a new socket on _bindHost; its endpoint is written
+      /// with _hostAddress. Throws zmq::error_t.
+      ReplySocket(zmq::context_t &_context, const std::string &_bindHost,
+        const std::string &_hostAddress);
 
       /// Used only by the thread that holds it.
       zmq::socket_t socket;
@@ -44,10 +46,13 @@ namespace ostrand
     /// thread-safe: every call is made with NodeShared::mutex held.
     class ReplySockets
     {
-      /// \brief A pool that binds its sockets on _hostAddress, in _context
-      /// (which must outlive it); _verbose prints each new endpoint.
+      /// \brief A pool that binds its sockets on _bindHost and writes their
+      /// endpoints with _hostAddress (NodeShared's bindHost and
+      /// hostAddress), in _context (which must outlive it); _verbose prints
+      /// each new endpoint.
       public: ReplySockets(zmq::context_t &_context,
-        const std::string &_hostAddress, bool _verbose);
+        const std::string &_bindHost, const std::string &_hostAddress,
+        bool _verbose);
 
       /// \brief Give the pending request _handler a reply socket of its own:
       /// the lowest free one, made when none is free and fewer than
@@ -72,6 +77,7 @@ namespace ostrand
       public: std::vector<std::string> Endpoints() const;
 
       private: zmq::context_t &context;
+      private: const std::string bindHost;
       private: const std::string hostAddress;
       private: const bool verbose;
       /// Made on first need; never closed before the node ends.

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "DiscoveryInterfaces.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 #include "ostrand/transport/NodeShared.hh"
@@ -52,7 +53,8 @@ namespace ostrand
     //////////////////////////////////////////////////
     Requester::Requester(NodeShared &_shared)
       : shared(_shared),
-        replySockets(_shared.context, _shared.hostAddress, _shared.verbose)
+        replySockets(_shared.context, _shared.bindHost, _shared.hostAddress,
+          _shared.verbose)
     {
     }
 
@@ -205,11 +207,20 @@ namespace ostrand
             }
             Readiness &state = this->readiness[responder.addr];
             wire::SendStatus status = wire::SendStatus::Full;
+            // The responder connects back to this host's address on the
+            // network it is heard on, which with several networks need not
+            // be the one the endpoints are written with.
+            const std::string &ownReply = replyTo ? replyTo->endpoint :
+              this->shared.responseEndpoint;
+            const std::string replyEndpoint =
+              this->shared.discovery->EveryInterface() ?
+                LocalizeEndpoint(ownReply, this->shared.hostAddress,
+                  this->shared.discovery->AddressSeenBy(responder.pUuid)) :
+                ownReply;
             try
             {
               status = wire::RequestMessage::Send(this->shared.requestSocket,
-                responder.ctrl, _topic,
-                replyTo ? replyTo->endpoint : this->shared.responseEndpoint,
+                responder.ctrl, _topic, replyEndpoint,
                 replyTo ? replyTo->identity :
                   this->shared.responseIdentityText,
                 _handler->NodeUuid(), _handler->ReqUuid(), data);

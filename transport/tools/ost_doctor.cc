@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "DiscoveryInterfaces.hh"
 #include "RelayCore.hh"
 #include "RelayLink.hh"
 #include "ost_verbs.hh"
@@ -195,9 +196,18 @@ namespace ostrand
         platform::SocketsStartup();
         const char *env = std::getenv("OST_IP");
         const bool fromEnv = env && env[0] != '\0';
-        // As a discovery service of this host would choose it.
+        // The interfaces the transport would use, chosen as it chooses
+        // them: OST_IP alone, or every interface that carries multicast;
+        // with a relay named, the address announced is the one the relay
+        // reaches this host at.
+        std::vector<platform::InterfaceAddress> system;
+        long queryError = 0;
+        platform::InterfaceAddresses(system, queryError);
+        const std::vector<DiscoveryInterface> uses =
+          ChooseInterfaces(system, fromEnv ? env : "");
         const std::vector<RelayEndpoint> relays = ConfiguredRelays();
-        const std::string address = HostAddressFor(relays);
+        const std::string address =
+          HostAddressFor(relays, uses.front().address);
         const std::vector<std::string> interfaces = HostIPv4Addresses();
         std::cout << "address: " << address << " ("
                   << (fromEnv ? "from OST_IP" :
@@ -207,8 +217,15 @@ namespace ostrand
           list += (list.empty() ? "" : ", ") + a;
         std::cout << "interfaces: " << (list.empty() ? "none found" : list)
                   << std::endl;
-        // Discovery sends and listens on one interface: the address's.
-        std::cout << "discovery uses: " << address << std::endl;
+        // Discovery sends and listens on each of these.
+        std::string usesList;
+        for (const auto &i : uses)
+        {
+          std::cout << "discovery uses: "
+                    << (i.name.empty() ? "(no interface)" : i.name) << " "
+                    << i.address << std::endl;
+          usesList += (usesList.empty() ? "" : ", ") + i.address;
+        }
 
         // The partition as a node of this process would take it.
         std::string partition;
@@ -228,9 +245,10 @@ namespace ostrand
         }
 
         platform::UdpSocket sock;
-        const bool joined = sock.Open() && sock.SetReuseAddress() &&
-          sock.SetMulticastInterface(address) &&
-          sock.JoinGroup(kGroup, address) && sock.BindAny(DiscoveryPort);
+        bool joined = sock.Open() && sock.SetReuseAddress();
+        for (const auto &i : uses)
+          joined = joined && sock.JoinGroup(kGroup, i.address);
+        joined = joined && sock.BindAny(DiscoveryPort);
         std::string relayList;
         for (const auto &r : relays)
           relayList += (relayList.empty() ? "" : ", ") + r.Text();
@@ -251,12 +269,12 @@ namespace ostrand
         }
 
         std::cout << "multicast: group " << kGroup << " port "
-                  << DiscoveryPort << " on " << address << ": "
+                  << DiscoveryPort << " on " << usesList << ": "
                   << (joined ? "joined" : "cannot join") << std::endl;
         if (!joined)
         {
           blocked.push_back("the discovery group cannot be joined on " +
-            address);
+            usesList);
         }
 
         Findings f;
@@ -293,8 +311,15 @@ namespace ostrand
               break;
             if (now >= nextBeat)
             {
-              if (sock.SendTo(beat.data(), beat.size(), dest) < 0)
-                sendFailed = true;
+              // One probe out of each interface, as discovery sends.
+              for (const auto &i : uses)
+              {
+                if (!sock.SetMulticastInterface(i.address) ||
+                    sock.SendTo(beat.data(), beat.size(), dest) < 0)
+                {
+                  sendFailed = true;
+                }
+              }
               for (const auto &d : relayDests)
                 relaySock.SendTo(beat.data(), beat.size(), d);
               nextBeat = now + std::chrono::milliseconds(500);
@@ -360,7 +385,11 @@ namespace ostrand
           Header bye(DiscoveryProtocolVersion, own, ByeType);
           std::vector<char> byeData(bye.PackedSize());
           bye.Pack(byeData.data());
-          sock.SendTo(byeData.data(), byeData.size(), dest);
+          for (const auto &i : uses)
+          {
+            if (sock.SetMulticastInterface(i.address))
+              sock.SendTo(byeData.data(), byeData.size(), dest);
+          }
           for (const auto &d : relayDests)
             relaySock.SendTo(byeData.data(), byeData.size(), d);
 
@@ -372,7 +401,7 @@ namespace ostrand
           if (!f.ownHeard)
           {
             blocked.push_back("this host does not hear its own multicast "
-              "heartbeat on " + address + (sendFailed ?
+              "heartbeat on " + usesList + (sendFailed ?
               " (sending to the group fails: is there a route for it?)" :
               ""));
           }
@@ -499,7 +528,7 @@ namespace ostrand
                     << kGroup << " allowed" << std::endl
                     << "  3. a firewall drops UDP port " << DiscoveryPort
                     << ": allow it in and out on both hosts" << std::endl
-                    << "  4. the wrong interface: discovery uses " << address
+                    << "  4. the wrong interface: discovery uses " << usesList
                     << (fromEnv ? " (OST_IP)" : " (looked up)")
                     << "; set OST_IP to this host's address on the device's "
                     << "network (this host has "

@@ -1,6 +1,6 @@
 // What the operating system must provide for the transport's foundation:
 // random bytes, the identifiers' text, real-time threads, the socket library, the host name, name resolution, the
-// adapter addresses, a clock that counts suspend, a wait on several descriptors and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
+// adapter addresses and the interfaces, a clock that counts suspend, a wait on several descriptors and the stop requests of a program. posix.cc and windows.cc implement it; nothing outside
 // this folder looks at the platform directly.
 #ifndef OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
 #define OSTRAND_TRANSPORT_PLATFORM_PLATFORM_HH_
@@ -86,6 +86,34 @@ namespace ostrand
       /// the order the platform reports them. Returns false, setting _error
       /// to the platform error code, if the query fails.
       bool AdapterIPv4Addresses(std::vector<std::string> &_addresses,
+        long &_error);
+
+      /// \brief One IPv4 address of a network interface, as the system
+      /// lists it.
+      struct InterfaceAddress
+      {
+        /// The interface's name ("eth0"; on Windows its friendly name).
+        std::string name;
+        /// The system's index of the interface; 0 if not known.
+        unsigned int index = 0;
+        /// The address and its network mask, dotted text.
+        std::string address;
+        std::string netmask;
+        /// Administratively up and with a working link (IFF_UP and
+        /// IFF_RUNNING; on Windows the operational status "up").
+        bool up = false;
+        /// The loopback interface.
+        bool loopback = false;
+        /// Able to send and receive multicast (IFF_MULTICAST; on Windows
+        /// no IP_ADAPTER_NO_MULTICAST).
+        bool multicast = false;
+      };
+
+      /// \brief Replace _interfaces with every IPv4 address of every
+      /// interface, in the order the platform reports them (one entry per
+      /// address). Returns false, setting _error to the platform error
+      /// code, if the query fails. Thread-safe; one system query.
+      bool InterfaceAddresses(std::vector<InterfaceAddress> &_interfaces,
         long &_error);
 
       /// \brief Nanoseconds of a clock that never goes back and keeps

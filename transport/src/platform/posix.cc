@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -215,6 +216,42 @@ namespace ostrand
         return true;
       }
     
+      //////////////////////////////////////////////////
+      bool InterfaceAddresses(std::vector<InterfaceAddress> &_interfaces,
+        long &_error)
+      {
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0)
+        {
+          _error = errno;
+          return false;
+        }
+        _interfaces.clear();
+        for (const ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+        {
+          if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+          InterfaceAddress entry;
+          entry.name = ifa->ifa_name ? ifa->ifa_name : "";
+          entry.index = ifa->ifa_name ? if_nametoindex(ifa->ifa_name) : 0;
+          entry.address = DottedText(
+            reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr);
+          if (ifa->ifa_netmask != nullptr &&
+              ifa->ifa_netmask->sa_family == AF_INET)
+          {
+            entry.netmask = DottedText(reinterpret_cast<const sockaddr_in *>(
+              ifa->ifa_netmask)->sin_addr);
+          }
+          const unsigned int flags = ifa->ifa_flags;
+          entry.up = (flags & IFF_UP) && (flags & IFF_RUNNING);
+          entry.loopback = (flags & IFF_LOOPBACK) != 0;
+          entry.multicast = (flags & IFF_MULTICAST) != 0;
+          _interfaces.push_back(entry);
+        }
+        freeifaddrs(list);
+        return true;
+      }
+
       //////////////////////////////////////////////////
       uint64_t SuspendCountingClockNs()
       {

@@ -99,6 +99,18 @@ namespace ostrand
         public: bool JoinGroup(const std::string &_group,
           const std::string &_ifAddr);
 
+        /// \brief IP_DROP_MEMBERSHIP: leave _group on the interface of
+        /// _ifAddr (both dotted IPv4 text). Returns false if refused (the
+        /// interface may be gone already, which leaves the group too).
+        public: bool LeaveGroup(const std::string &_group,
+          const std::string &_ifAddr);
+
+        /// \brief Ask the system to tell, with each datagram read, the
+        /// interface it arrived on (IP_PKTINFO), for RecvFrom's
+        /// _arrivalIndex. Returns false where the system cannot (Windows
+        /// here): RecvFrom then reports index 0, "unknown".
+        public: bool ReportArrivalInterface();
+
         /// \brief Bind to the IPv4 wildcard address and _port (host byte
         /// order). Returns false if the port cannot be bound.
         public: bool BindAny(uint16_t _port);
@@ -130,6 +142,13 @@ namespace ostrand
         /// Returns the number of bytes read, or -1 on failure.
         public: long RecvFrom(void *_buffer, size_t _size,
           std::string &_fromAddr, uint16_t &_fromPort) const;
+
+        /// \brief RecvFrom that also sets _arrivalIndex to the index of the
+        /// interface the datagram arrived on, or to 0 when it is not known
+        /// (ReportArrivalInterface was not called or is not available).
+        public: long RecvFrom(void *_buffer, size_t _size,
+          std::string &_fromAddr, uint16_t &_fromPort,
+          unsigned int &_arrivalIndex) const;
 
         /// \brief Wait up to _timeoutMs for a datagram to be readable.
         /// Returns 1 if readable, 0 on time-out, -1 on failure (errno-style

@@ -143,6 +143,30 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      bool UdpSocket::LeaveGroup(const std::string &_group,
+        const std::string &_ifAddr)
+      {
+        ip_mreq mreq;
+        std::memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr.s_addr = ParseIPv4(_group);
+        mreq.imr_interface.s_addr = ParseIPv4(_ifAddr);
+        return ::setsockopt(this->sock, IPPROTO_IP, IP_DROP_MEMBERSHIP,
+          &mreq, sizeof(mreq)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::ReportArrivalInterface()
+      {
+#ifdef IP_PKTINFO
+        const int one = 1;
+        return ::setsockopt(this->sock, IPPROTO_IP, IP_PKTINFO, &one,
+          sizeof(one)) == 0;
+#else
+        return false;
+#endif
+      }
+
+      //////////////////////////////////////////////////
       bool UdpSocket::BindAny(uint16_t _port)
       {
         sockaddr_in local;
@@ -227,20 +251,52 @@ namespace ostrand
       long UdpSocket::RecvFrom(void *_buffer, size_t _size,
         std::string &_fromAddr, uint16_t &_fromPort) const
       {
+        unsigned int arrival = 0;
+        return this->RecvFrom(_buffer, _size, _fromAddr, _fromPort, arrival);
+      }
+
+      //////////////////////////////////////////////////
+      long UdpSocket::RecvFrom(void *_buffer, size_t _size,
+        std::string &_fromAddr, uint16_t &_fromPort,
+        unsigned int &_arrivalIndex) const
+      {
+        _arrivalIndex = 0;
         if (this->sock < 0)
           return -1;
         sockaddr_in from;
         std::memset(&from, 0, sizeof(from));
-        socklen_t fromLen = sizeof(from);
+        iovec iov;
+        iov.iov_base = _buffer;
+        iov.iov_len = _size;
+        // Room for the one control message IP_PKTINFO adds.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg;
         ssize_t n;
         do
         {
-          fromLen = sizeof(from);
-          n = ::recvfrom(this->sock, _buffer, _size, 0,
-            reinterpret_cast<sockaddr *>(&from), &fromLen);
+          std::memset(&msg, 0, sizeof(msg));
+          msg.msg_name = &from;
+          msg.msg_namelen = sizeof(from);
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof(control);
+          n = ::recvmsg(this->sock, &msg, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0)
           return -1;
+#ifdef IP_PKTINFO
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+             c = CMSG_NXTHDR(&msg, c))
+        {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+          {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            _arrivalIndex = static_cast<unsigned int>(info.ipi_ifindex);
+          }
+        }
+#endif
         // inet_ntoa shares one static buffer between threads; inet_ntop
         // writes into ours.
         char text[INET_ADDRSTRLEN] = {0};

@@ -151,6 +151,28 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      bool UdpSocket::LeaveGroup(const std::string &_group,
+        const std::string &_ifAddr)
+      {
+        ip_mreq mreq;
+        std::memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr.s_addr = ParseIPv4(_group);
+        mreq.imr_interface.s_addr = ParseIPv4(_ifAddr);
+        return ::setsockopt(AsSocket(this->sock), IPPROTO_IP,
+          IP_DROP_MEMBERSHIP, reinterpret_cast<const char *>(&mreq),
+          sizeof(mreq)) == 0;
+      }
+
+      //////////////////////////////////////////////////
+      bool UdpSocket::ReportArrivalInterface()
+      {
+        // Winsock gives the arrival interface only through WSARecvMsg,
+        // fetched at run time; the discovery service tells the interface
+        // by the sender's network instead.
+        return false;
+      }
+
+      //////////////////////////////////////////////////
       bool UdpSocket::BindAny(uint16_t _port)
       {
         sockaddr_in local;
@@ -226,6 +248,15 @@ namespace ostrand
           static_cast<const char *>(_data), static_cast<int>(_size), 0,
           reinterpret_cast<sockaddr *>(&to), sizeof(to));
         return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+      }
+
+      //////////////////////////////////////////////////
+      long UdpSocket::RecvFrom(void *_buffer, size_t _size,
+        std::string &_fromAddr, uint16_t &_fromPort,
+        unsigned int &_arrivalIndex) const
+      {
+        _arrivalIndex = 0;
+        return this->RecvFrom(_buffer, _size, _fromAddr, _fromPort);
       }
 
       //////////////////////////////////////////////////

@@ -236,6 +236,72 @@ namespace ostrand
       }
     
       //////////////////////////////////////////////////
+      bool InterfaceAddresses(std::vector<InterfaceAddress> &_interfaces,
+        long &_error)
+      {
+        // As the adapter scan, but with the friendly names, which name the
+        // interfaces for people.
+        const ULONG flags = 0x0e;
+        ULONG size = 0;
+        GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size);
+        std::vector<unsigned char> buffer(size > 0 ? size : 1);
+        PIP_ADAPTER_ADDRESSES adapters =
+          reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+        const ULONG rc = GetAdaptersAddresses(AF_INET, flags, nullptr,
+          adapters, &size);
+        if (rc != NO_ERROR)
+        {
+          _error = static_cast<long>(rc);
+          return false;
+        }
+        _interfaces.clear();
+        for (PIP_ADAPTER_ADDRESSES a = adapters; a != nullptr; a = a->Next)
+        {
+          std::string name;
+          if (a->FriendlyName != nullptr)
+          {
+            const int bytes = WideCharToMultiByte(CP_UTF8, 0,
+              a->FriendlyName, -1, nullptr, 0, nullptr, nullptr);
+            if (bytes > 1)
+            {
+              name.resize(static_cast<size_t>(bytes));
+              WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, &name[0],
+                bytes, nullptr, nullptr);
+              name.resize(static_cast<size_t>(bytes - 1));
+            }
+          }
+          if (name.empty() && a->AdapterName != nullptr)
+            name = a->AdapterName;
+          for (PIP_ADAPTER_UNICAST_ADDRESS u = a->FirstUnicastAddress;
+               u != nullptr; u = u->Next)
+          {
+            const SOCKET_ADDRESS &sa = u->Address;
+            if (sa.lpSockaddr == nullptr ||
+                sa.lpSockaddr->sa_family != AF_INET)
+            {
+              continue;
+            }
+            InterfaceAddress entry;
+            entry.name = name;
+            entry.index = static_cast<unsigned int>(a->IfIndex);
+            entry.address = DottedText(
+              reinterpret_cast<const sockaddr_in *>(sa.lpSockaddr)->sin_addr);
+            const unsigned int prefix = u->OnLinkPrefixLength <= 32 ?
+              u->OnLinkPrefixLength : 32;
+            in_addr mask;
+            mask.s_addr = htonl(prefix == 0 ? 0u :
+              static_cast<u_long>(0xffffffffu << (32 - prefix)));
+            entry.netmask = DottedText(mask);
+            entry.up = a->OperStatus == IfOperStatusUp;
+            entry.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+            entry.multicast = (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
+            _interfaces.push_back(entry);
+          }
+        }
+        return true;
+      }
+
+      //////////////////////////////////////////////////
       uint64_t SuspendCountingClockNs()
       {
         // QueryInterruptTimePrecise (Windows 10 and later) counts sleep and

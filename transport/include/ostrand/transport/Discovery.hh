@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrand/transport/TransportTypes.hh"
@@ -20,6 +21,14 @@ namespace ostrand
 
     /// \brief UDP port of all discovery traffic.
     static const uint16_t DiscoveryPort = 11319;
+
+    /// \brief The interfaces a discovery service made now would use, each
+    /// as its name and address: OST_IP alone when it is set (the name is
+    /// empty when no interface holds that address), otherwise every
+    /// interface that is up and carries multicast, the loopback only when
+    /// there is no other. Never empty. Asks the system; takes no lock.
+    OST_TRANSPORT_API std::vector<std::pair<std::string, std::string>>
+      DiscoveryInterfacesNow();
 
     /// \brief Lets processes find each other's topics and services. One
     /// instance per process. The constructor opens the multicast socket and
@@ -46,8 +55,28 @@ namespace ostrand
       public: Discovery(const Discovery &) = delete;
       public: Discovery &operator=(const Discovery &) = delete;
 
-      /// \brief The host address chosen at construction.
+      /// \brief The host address chosen at construction: OST_IP, or the
+      /// address of the first interface discovery uses. The process's own
+      /// endpoints are written with it; each announcement carries, in its
+      /// place, the address of the interface it goes out on.
       public: std::string HostAddress() const;
+
+      /// \brief True when OST_IP was unset at construction: discovery then
+      /// runs on every interface that carries multicast (checked again at
+      /// each heartbeat), and the process's endpoints must accept
+      /// connections on every address.
+      public: bool EveryInterface() const;
+
+      /// \brief The interfaces discovery uses now, in order: name (empty
+      /// when OST_IP names an address no interface holds) and address.
+      /// Takes the internal lock.
+      public: std::vector<std::pair<std::string, std::string>>
+        Interfaces() const;
+
+      /// \brief This host's address on the network through which process
+      /// _pUuid is heard (its peers reach this process there); HostAddress()
+      /// when it is not known. Takes the internal lock.
+      public: std::string AddressSeenBy(const std::string &_pUuid) const;
 
       /// \brief Interval getters and setters, in milliseconds. A new value
       /// takes effect at the next pause or check. Take the internal lock.

@@ -497,6 +497,12 @@ namespace ostrand
       public: std::string responseEndpoint;
       public: std::string serviceEndpoint;
       public: std::string hostAddress;
+      /// The address the bound sockets listen on: hostAddress with OST_IP
+      /// set, otherwise every address of the host ("0.0.0.0"), since
+      /// discovery then tells the peers of each network this host's
+      /// address on theirs. The endpoint fields above are written with
+      /// hostAddress either way.
+      public: std::string bindHost;
       /// Its own lock guards its tables; calls into it are made with
       /// `mutex` held.
       public: std::unique_ptr<Discovery> discovery;
