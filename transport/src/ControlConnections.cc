@@ -1,6 +1,7 @@
 #include "ControlConnections.hh"
 
 #include "ConnectionLiveness.hh"
+#include "CurveSecurity.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 
@@ -37,6 +38,7 @@ namespace ostrand
         // what is announced after the heal does not wait out TCP's
         // back-off.
         KeepConnectionsLive(*socket, Connects::Yes);
+        SecureConnections(*socket, CurveRole::Client);
         socket->connect(_ctrl);
         it = this->byEndpoint.emplace(_ctrl,
           Connection{std::move(socket), _now}).first;

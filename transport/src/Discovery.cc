@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
+#include "SecureKeys.hh"
 #include "Realtime.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Packet.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -66,7 +68,8 @@ namespace ostrand
     //////////////////////////////////////////////////
     DiscoveryPrivate::DiscoveryPrivate(const std::string &_pUuid,
       bool _verbose)
-      : processUuid(_pUuid), verbose(_verbose), recvBuffer(RecvBufferSize)
+      : processUuid(_pUuid), verbose(_verbose), recvBuffer(RecvBufferSize),
+        seal(ProcessSecureKeys())
     {
     }
 
@@ -76,6 +79,15 @@ namespace ostrand
     {
       DiscoveryPrivate &d = *this->dataPtr;
       d.hostAddr = determineIP();
+
+      // A key named but refused must not leave the process on the plain
+      // wire, where its user believes it is not.
+      const SecureModeState_t &mode = ProcessSecureMode();
+      if (!mode.error.empty())
+      {
+        std::cerr << mode.error << std::endl;
+        return;
+      }
 
       if (!platform::SocketsStartup())
       {
@@ -361,6 +373,18 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool Discovery::Secure() const
+    {
+      return this->dataPtr->seal.Secure();
+    }
+
+    //////////////////////////////////////////////////
+    DiscoveryRefusals_t Discovery::Refusals() const
+    {
+      return this->dataPtr->seal.Refusals();
+    }
+
+    //////////////////////////////////////////////////
     void DiscoveryPrivate::PrintState() const
     {
       const DiscoveryPrivate &d = *this;
@@ -610,8 +634,12 @@ namespace ostrand
                   << fromPort << std::endl;
       }
 
-      this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received));
+      const char *packet = nullptr;
+      size_t packetSize = 0;
+      if (!this->seal.Open(this->recvBuffer.data(),
+            static_cast<size_t>(received), packet, packetSize))
+        return;
+      this->DispatchUpdate(fromAddr, packet, packetSize);
     }
 
     //////////////////////////////////////////////////
@@ -829,6 +857,12 @@ namespace ostrand
       // The packet classes have written their own message.
       if (packed == 0)
         return;
+      if (!this->seal.Seal(buffer))
+      {
+        std::cerr << "Discovery::SendMsg() error: the datagram could not be "
+                  << "sealed" << std::endl;
+        return;
+      }
 
       const long sent = this->sock.SendTo(buffer.data(), buffer.size(),
         this->multicastAddr);

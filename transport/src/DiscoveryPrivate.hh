@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "DatagramSeal.hh"
 #include "PeerLiveness.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/TopicStorage.hh"
@@ -220,6 +221,11 @@ namespace ostrand
 
       /// Receive buffer, reused for every datagram; reception thread only.
       public: std::vector<char> recvBuffer;
+
+      /// Seals what is sent and opens what is received (secure mode), or
+      /// counts the sealed datagrams it cannot read. Open: reception thread
+      /// only; Seal: any thread.
+      public: DatagramSeal seal;
     };
   }
 }
