@@ -206,9 +206,13 @@ namespace ostrand
           if (this->senders.size() >= SealMaxSenders)
             this->senders.erase(oldest);
         }
+        // Whatever the sender sealed before its first datagram heard here
+        // counts as seen: an older one arriving now is a replay of what
+        // was recorded before this process listened, far likelier than a
+        // datagram overtaken on the way.
         Sender s;
         s.highest = _seq;
-        s.seen = 1;
+        s.seen = ~uint64_t{0};
         s.lastHeard = _now;
         this->senders.emplace(_sender, s);
         return true;
