@@ -1,10 +1,9 @@
 #include "DatagramSeal.hh"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <limits>
 
+#include "SecureCrypto.hh"
 #include "ostrand/transport/Packet.hh"
 
 namespace ostrand
@@ -15,9 +14,8 @@ namespace ostrand
     {
       constexpr size_t VersionBytes = 2;
       constexpr size_t MarkerBytes = 8;
-      constexpr size_t NonceBytes =
-        crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-      constexpr size_t TagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+      constexpr size_t NonceBytes = crypto::NonceBytes;
+      constexpr size_t TagBytes = crypto::TagBytes;
       /// Sequence number and time stamp before the packet.
       constexpr size_t StampBytes = 16;
       /// Version, marker and nonce: sent in the clear, authenticated.
@@ -25,8 +23,7 @@ namespace ostrand
 
       static_assert(SealOverhead == ClearBytes + TagBytes + StampBytes,
         "the layout above");
-      static_assert(DerivedKeyBytes ==
-        crypto_aead_xchacha20poly1305_ietf_KEYBYTES, "the discovery key");
+      static_assert(DerivedKeyBytes == crypto::KeyBytes, "the discovery key");
 
       /// Sequence numbers of this process's sealed datagrams, for every
       /// discovery service in it, so none is used twice.
@@ -85,7 +82,7 @@ namespace ostrand
       out[0] = static_cast<uint8_t>(SealedProtocolVersion & 0xff);
       out[1] = static_cast<uint8_t>(SealedProtocolVersion >> 8);
       std::memset(out + VersionBytes, 0xff, MarkerBytes);
-      randombytes_buf(out + VersionBytes + MarkerBytes, NonceBytes);
+      crypto::RandomBytes(out + VersionBytes + MarkerBytes, NonceBytes);
 
       // The plain text is laid out where its cipher text goes: libsodium
       // encrypts in place.
@@ -95,14 +92,9 @@ namespace ostrand
         MicrosSinceEpoch(std::chrono::system_clock::now())));
       std::memcpy(plain + StampBytes, _datagram.data(), _datagram.size());
 
-      unsigned long long sealedLen = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_encrypt(plain, &sealedLen,
-            plain, plainSize, out, ClearBytes, nullptr,
-            out + VersionBytes + MarkerBytes, this->keys->discovery.data()) !=
-          0)
-      {
+      if (!crypto::Seal(plain, plainSize, out, ClearBytes,
+            out + VersionBytes + MarkerBytes, this->keys->discovery.data()))
         return false;
-      }
       _datagram.swap(sealed);
       return true;
     }
@@ -134,11 +126,8 @@ namespace ostrand
       const size_t cipherSize = _count - ClearBytes;
       this->opened.resize(cipherSize - TagBytes);
       uint8_t *plain = reinterpret_cast<uint8_t *>(this->opened.data());
-      unsigned long long plainLen = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &plainLen,
-            nullptr, in + ClearBytes, cipherSize, in, ClearBytes,
-            in + VersionBytes + MarkerBytes, this->keys->discovery.data()) !=
-          0)
+      if (!crypto::Open(plain, in + ClearBytes, cipherSize, in, ClearBytes,
+            in + VersionBytes + MarkerBytes, this->keys->discovery.data()))
       {
         // Another key, or bytes changed on the way: nothing inside can be
         // trusted, not even who sent it.
@@ -157,7 +146,7 @@ namespace ostrand
       }
 
       const char *packet = this->opened.data() + StampBytes;
-      const size_t packetSize = static_cast<size_t>(plainLen) - StampBytes;
+      const size_t packetSize = this->opened.size() - StampBytes;
       Header header;
       if (header.Unpack(packet, packetSize) == 0)
       {

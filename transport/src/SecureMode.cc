@@ -1,12 +1,11 @@
 // The key file, read once per process, and the keys derived from it.
 #include "ostrand/transport/SecureMode.hh"
 
-#include <sodium.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "SecureCrypto.hh"
 #include "SecureKeys.hh"
 #include "platform/platform.hh"
 
@@ -18,7 +17,7 @@ namespace ostrand
     {
       /// Context of every subkey: a different one would give other keys
       /// from the same secret.
-      const char KdfContext[crypto_kdf_CONTEXTBYTES + 1] = "ostrand1";
+      const char KdfContext[9] = "ostrand1";
 
       /// Subkey numbers, one per purpose.
       enum Subkey : uint64_t
@@ -28,12 +27,10 @@ namespace ostrand
         ClientSeedSubkey = 3
       };
 
-      static_assert(SecretKeyBytes == crypto_kdf_KEYBYTES,
-        "the secret is the key derivation's master key");
-      static_assert(DerivedKeyBytes == crypto_box_PUBLICKEYBYTES &&
-        DerivedKeyBytes == crypto_box_SECRETKEYBYTES &&
-        DerivedKeyBytes == crypto_box_SEEDBYTES,
-        "CURVE keys are Curve25519 keys");
+      static_assert(SecretKeyBytes == crypto::KeyBytes &&
+        DerivedKeyBytes == crypto::KeyBytes,
+        "the secret is the key derivation's master key; CURVE keys are "
+        "Curve25519 keys");
 
       /// What the process decided, with its keys.
       struct Loaded
@@ -67,6 +64,12 @@ namespace ostrand
         l->state.keyFile = file;
         const std::string prefix = std::string(KeyFileVariable) +
           ": the key file " + file + " ";
+        if (!crypto::Available())
+        {
+          l->state.error = std::string(KeyFileVariable) + " is set (" + file +
+            "), but this build has no secure mode (no libsodium)";
+          return l;
+        }
 
         std::string bytes;
         bool tooOpen = false;
@@ -86,7 +89,7 @@ namespace ostrand
             std::to_string(SecretKeyBytes) + " bytes (it has " +
             std::to_string(bytes.size()) + "); make a key with: ost key new "
             "NEWFILE";
-          sodium_memzero(&bytes[0], bytes.size());
+          crypto::Wipe(&bytes[0], bytes.size());
           return l;
         }
         if (!DeriveSecureKeys(reinterpret_cast<const uint8_t *>(bytes.data()),
@@ -99,7 +102,7 @@ namespace ostrand
         {
           l->state.secure = true;
         }
-        sodium_memzero(&bytes[0], bytes.size());
+        crypto::Wipe(&bytes[0], bytes.size());
         return l;
       }
 
@@ -113,20 +116,18 @@ namespace ostrand
     //////////////////////////////////////////////////
     bool DeriveSecureKeys(const uint8_t *_secret, SecureKeys &_keys)
     {
-      if (sodium_init() < 0)
-        return false;
-      uint8_t seed[crypto_box_SEEDBYTES];
-      bool ok = crypto_kdf_derive_from_key(_keys.discovery.data(),
-        _keys.discovery.size(), DiscoverySubkey, KdfContext, _secret) == 0;
-      ok = ok && crypto_kdf_derive_from_key(seed, sizeof(seed),
-        ServerSeedSubkey, KdfContext, _secret) == 0;
-      ok = ok && crypto_box_seed_keypair(_keys.serverPublic.data(),
-        _keys.serverSecret.data(), seed) == 0;
-      ok = ok && crypto_kdf_derive_from_key(seed, sizeof(seed),
-        ClientSeedSubkey, KdfContext, _secret) == 0;
-      ok = ok && crypto_box_seed_keypair(_keys.clientPublic.data(),
-        _keys.clientSecret.data(), seed) == 0;
-      sodium_memzero(seed, sizeof(seed));
+      uint8_t seed[crypto::KeyBytes];
+      bool ok = crypto::DeriveSubkey(_keys.discovery.data(), DiscoverySubkey,
+        KdfContext, _secret);
+      ok = ok && crypto::DeriveSubkey(seed, ServerSeedSubkey, KdfContext,
+        _secret);
+      ok = ok && crypto::SeedKeyPair(_keys.serverPublic.data(),
+        _keys.serverSecret.data(), seed);
+      ok = ok && crypto::DeriveSubkey(seed, ClientSeedSubkey, KdfContext,
+        _secret);
+      ok = ok && crypto::SeedKeyPair(_keys.clientPublic.data(),
+        _keys.clientSecret.data(), seed);
+      crypto::Wipe(seed, sizeof(seed));
       return ok;
     }
 
@@ -162,7 +163,7 @@ namespace ostrand
       std::string why;
       const bool ok = platform::CreatePrivateFile(_path, secret,
         sizeof(secret), why);
-      sodium_memzero(secret, sizeof(secret));
+      crypto::Wipe(secret, sizeof(secret));
       if (!ok)
         return "cannot create the key file " + _path + ": " + why;
       return "";
