@@ -581,6 +581,17 @@ TEST(PlainClient, BesideASecureDevice)
   ASSERT_FALSE(c.reasons.empty());
   EXPECT_NE(c.reasons.back().find("a process in secure mode was heard; set "
     "OST_KEY"), std::string::npos) << c.reasons.back();
+
+  // ost doctor without the key says the same, with the mode it runs in.
+  ChildProcess doctor({OST_PROGRAM, "doctor", "--for", "1500"}, o);
+  EXPECT_EQ(WEXITSTATUS(doctor.WaitBlocking()), 1);
+  const std::string out = doctor.Out();
+  EXPECT_NE(out.find("mode: plain (OST_KEY is not set)"), std::string::npos)
+    << out;
+  EXPECT_NE(out.find(": sealed (a process in secure mode): set OST_KEY to "
+    "read it"), std::string::npos) << out;
+  EXPECT_NE(out.find("verdict: blocked: a process in secure mode was heard; "
+    "set OST_KEY to its key file"), std::string::npos) << out;
   device.Kill(SIGTERM);
   device.Wait(WaitDeadline);
   std::system(("rm -rf " + dir).c_str());
