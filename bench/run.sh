@@ -111,6 +111,11 @@ echo "<!-- scripts/netns-run bench/client/run-control-loop.sh $build -->"
 step "control loops" env LOOP_SIM_CPU="${LOOP_SIM_CPU:-$cpu}" LOOP_CALLER_CPU="${LOOP_CALLER_CPU:-$((cpu + 1))}" \
   timeout 1200 "$root/scripts/netns-run" "$root/bench/client/run-control-loop.sh" "$build"
 echo
+# Secure mode against the plain wire: once, default scheduling (its goals
+# compare the two in the same run).
+echo "<!-- scripts/netns-run bench/secure/run-secure.sh $build -->"
+step "secure mode" timeout 1800 "$root/scripts/netns-run" "$root/bench/secure/run-secure.sh" "$build"
+echo
 # Across hosts: once, default scheduling; each run in a network of hosts of
 # its own (scripts/netns-hosts).
 echo "<!-- bench/hosts/run-hosts.sh $build $hosts_sets -->"

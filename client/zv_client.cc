@@ -17,6 +17,8 @@
 
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
+#include "ostrand/transport/NodeShared.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "ostrand/transport/Uuid.hh"
 #include "zv_freshness.hh"
 #include "zv_recorder.hh"
@@ -201,8 +203,29 @@ namespace
 
   /// \brief Why the transport did not start, in terms a user can act on:
   /// the address it was told to use and the ones this host has.
+  /// \brief What this process's discovery heard and could not read.
+  ostrand::transport::DiscoveryRefusals_t Refusals()
+  {
+    ostrand::transport::NodeShared *shared =
+      ostrand::transport::NodeShared::Instance();
+    if (!shared)
+      return {};
+    std::lock_guard<std::recursive_mutex> lock(shared->mutex);
+    if (!shared->discovery)
+      return {};
+    return shared->discovery->Refusals();
+  }
+
   void SetNoTransport(const char *_op)
   {
+    // A key file refused says so: nothing about addresses would help.
+    const std::string keyError = ostrand::transport::ProcessSecureMode().error;
+    if (!keyError.empty())
+    {
+      SetOutcome(ZV_NO_TRANSPORT, "the transport did not start: %s",
+        keyError.c_str());
+      return;
+    }
     std::string have;
     for (const auto &address : ostrand::transport::HostIPv4Addresses())
       have += (have.empty() ? "" : ", ") + address;
@@ -253,9 +276,34 @@ namespace
           _service.c_str());
         return;
       case RequestStatus::NoResponder:
-        SetOutcome(ZV_NO_DEVICE, "no device offering %s was found within "
-          "%d ms", _service.c_str(), ZV_TIMEOUT_MS);
+      {
+        // Datagrams this process cannot read are the likely reason.
+        const ostrand::transport::DiscoveryRefusals_t heard = Refusals();
+        if (heard.sealedUnread > 0)
+        {
+          SetOutcome(ZV_NO_DEVICE, "a process in secure mode was heard; set "
+            "OST_KEY to its key file to reach %s", _service.c_str());
+        }
+        else if (heard.plain > 0)
+        {
+          SetOutcome(ZV_NO_DEVICE, "no device offering %s was found within "
+            "%d ms; processes without the key (not in secure mode) were "
+            "heard and are not reached in secure mode", _service.c_str(),
+            ZV_TIMEOUT_MS);
+        }
+        else if (heard.unopened > 0)
+        {
+          SetOutcome(ZV_NO_DEVICE, "no device offering %s was found within "
+            "%d ms; processes in secure mode with another key were heard",
+            _service.c_str(), ZV_TIMEOUT_MS);
+        }
+        else
+        {
+          SetOutcome(ZV_NO_DEVICE, "no device offering %s was found within "
+            "%d ms", _service.c_str(), ZV_TIMEOUT_MS);
+        }
         return;
+      }
       case RequestStatus::NoReply:
         SetOutcome(ZV_DEVICE_SILENT, "the device offering %s is known but "
           "did not answer within %d ms%s", _service.c_str(), ZV_TIMEOUT_MS,

@@ -21,6 +21,9 @@ packages=(
   protobuf-compiler
   libprotoc-dev
   uuid-dev
+  # Secure mode: key derivation and sealed discovery datagrams (libzmq's
+  # CURVE uses the same library).
+  libsodium-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

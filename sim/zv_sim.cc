@@ -25,6 +25,7 @@
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Node.hh"
 #include "ostrand/transport/Realtime.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "ostrand/transport/StopRequest.hh"
 
 #include "DeviceModel.hh"
@@ -49,6 +50,7 @@ namespace
     /// \brief Where to write one JSON line per Update request; empty: no
     /// log.
     std::string logPath;
+    std::string keyFile;
     /// \brief Real-time priority of the physics and transport threads; 0:
     /// ordinary scheduling (or OST_REALTIME's).
     int realtime = 0;
@@ -144,7 +146,10 @@ namespace
     p.Number("--realtime", "PRIORITY", "run the physics and transport "
       "threads with real-time scheduling (SCHED_FIFO) at PRIORITY, 1..99 "
       "(default: OST_REALTIME, else off)", &_opts.realtime, 1, 99);
-    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE, OST_REALTIME. Exit status "
+    p.Text("--key", "FILE", "secure mode with the key file FILE (made by "
+      "ost key new; default: OST_KEY, else off)", &_opts.keyFile);
+    p.Epilog("Environment: OST_PARTITION, OST_IP, OST_VERBOSE, OST_REALTIME, "
+      "OST_KEY. Exit status "
       "0 after Ctrl-C or SIGTERM, 1 when the transport did not start, 2 on "
       "a usage error.");
     return p.Parse(_argc, _argv);
@@ -322,6 +327,17 @@ int main(int _argc, char **_argv)
   if (parsed != ostrand::cli::ArgParser::Run)
     return parsed;
 
+  if (!opts.keyFile.empty())
+    ostrand::transport::UseKeyFile(opts.keyFile);
+  // A key refused is said as it is, not as a transport that did not start.
+  const std::string keyError =
+    ostrand::transport::ProcessSecureMode().error;
+  if (!keyError.empty())
+  {
+    std::cerr << "zv_sim: " << keyError << std::endl;
+    return 1;
+  }
+
   // Taken before any thread starts (the transport's included), so that
   // Ctrl-C and termination reach the wait below.
   ostrand::transport::CatchStopRequests();
@@ -404,7 +420,9 @@ int main(int _argc, char **_argv)
               << opts.rate << " Hz, partition "
               << (node.Partition().empty() ? "none" : node.Partition())
               << ", " << HoldText(opts) << ", host "
-              << HostText() << std::endl;
+              << HostText()
+              << (ostrand::transport::ProcessSecureMode().secure ?
+                    ", secure mode" : "") << std::endl;
 
     ostrand::transport::WaitForStopRequest();
     std::cout << "BYE" << std::endl;

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 "$src/cli/manpages.sh" "$ost" ost "$work/man" || fail "manpages.sh ost failed"
 "$src/cli/manpages.sh" "$sim" zv_sim "$work/man" || fail "manpages.sh zv_sim failed"
-want="ost ost-discovery ost-doctor ost-help ost-play ost-record ost-relay ost-service ost-service-call ost-service-list ost-topic ost-topic-bw ost-topic-echo ost-topic-hz ost-topic-info ost-topic-list ost-topic-pub zv_sim"
+want="ost ost-discovery ost-doctor ost-help ost-key ost-key-new ost-play ost-record ost-relay ost-service ost-service-call ost-service-list ost-topic ost-topic-bw ost-topic-echo ost-topic-hz ost-topic-info ost-topic-list ost-topic-pub zv_sim"
 got=$(cd "$work/man" && ls | sed 's/\.1\.gz$//' | sort | tr '\n' ' ' | sed 's/ $//')
 [ "$got" = "$want" ] || fail "pages [$got], expected [$want]"
 if command -v man >/dev/null 2>&1; then
@@ -36,7 +36,7 @@ fi
 touch "$work/a.proto" "$work/b.log"
 cases=(
   "ost to|topic"
-  "ost _|discovery topic service doctor relay record play help"
+  "ost _|discovery topic service doctor relay record play key help"
   "ost topic e|echo"
   "ost topic _|list echo pub info hz bw"
   "ost service c|call"

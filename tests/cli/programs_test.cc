@@ -175,7 +175,7 @@ TEST(Programs, RefuseIncompleteCommandLinesWithTheUsage)
     {{OST_PROGRAM, "topic"}, "ost topic: missing command (commands: list, "
      "echo, pub, info, hz, bw)"},
     {{OST_PROGRAM}, "ost: missing command (commands: discovery, topic, "
-     "service, doctor, relay, record, play, help)"},
+     "service, doctor, relay, record, play, key, help)"},
     {{OST_PROGRAM, "discovery", "--heartbeat"},
      "ost discovery: option --heartbeat needs a value"},
     {{ZV_SIM_PROGRAM, "--motors"}, "zv_sim: option --motors needs a value"},
@@ -239,7 +239,7 @@ TEST(Programs, FinishWhatTheUserStarts)
     {"a typo'd verb names the verbs",
      {OST_PROGRAM, "topc", "list"}, {}, 2,
      "ost: unknown command [topc]; did you mean topic? (commands: discovery, "
-     "topic, service, doctor, relay, record, play, help)"},
+     "topic, service, doctor, relay, record, play, key, help)"},
     {"a typo'd sub-verb names the sub-verbs",
      {OST_PROGRAM, "topic", "lst"}, {}, 2,
      "ost topic: unknown command [lst]; did you mean list? (commands: list, "

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ConnectionLiveness.hh"
+#include "CurveSecurity.hh"
 #include "NodeSharedPrivate.hh"
 #include "NodeWire.hh"
 #include "ostrand/transport/Packet.hh"
@@ -50,6 +52,7 @@ namespace ostrand
         // what is announced after the heal does not wait out TCP's
         // back-off.
         KeepConnectionsLive(*c.socket, Connects::Yes);
+        SecureConnections(*c.socket, CurveRole::Client);
         // Followed before it connects, so that no event is missed.
         const std::string monitor = "inproc://ost-control-events-" +
           std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +

@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
+#include "SecureKeys.hh"
 #include "Realtime.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Packet.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -83,7 +85,8 @@ namespace ostrand
     //////////////////////////////////////////////////
     DiscoveryPrivate::DiscoveryPrivate(const std::string &_pUuid,
       bool _verbose)
-      : processUuid(_pUuid), verbose(_verbose), recvBuffer(RecvBufferSize)
+      : processUuid(_pUuid), verbose(_verbose), recvBuffer(RecvBufferSize),
+        seal(ProcessSecureKeys())
     {
     }
 
@@ -121,6 +124,15 @@ namespace ostrand
                   << "processes, but will almost certainly not work if you "
                   << "have remote processes.Report to the merrow development "
                   << "team to seek a fix." << std::endl;
+      }
+
+      // A key named but refused must not leave the process on the plain
+      // wire, where its user believes it is not.
+      const SecureModeState_t &mode = ProcessSecureMode();
+      if (!mode.error.empty())
+      {
+        std::cerr << mode.error << std::endl;
+        return;
       }
 
       if (!platform::SocketsStartup())
@@ -437,6 +449,18 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    bool Discovery::Secure() const
+    {
+      return this->dataPtr->seal.Secure();
+    }
+
+    //////////////////////////////////////////////////
+    DiscoveryRefusals_t Discovery::Refusals() const
+    {
+      return this->dataPtr->seal.Refusals();
+    }
+
+    //////////////////////////////////////////////////
     void DiscoveryPrivate::PrintState() const
     {
       const DiscoveryPrivate &d = *this;
@@ -698,8 +722,12 @@ namespace ostrand
                   << fromPort << std::endl;
       }
 
-      this->DispatchUpdate(fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received), arrival);
+      const char *packet = nullptr;
+      size_t packetSize = 0;
+      if (!this->seal.Open(this->recvBuffer.data(),
+            static_cast<size_t>(received), packet, packetSize))
+        return;
+      this->DispatchUpdate(fromAddr, packet, packetSize, arrival);
     }
 
     //////////////////////////////////////////////////
@@ -716,12 +744,19 @@ namespace ostrand
         std::cout << "\nReceived discovery update from relay " << fromAddr
                   << std::endl;
       }
+      // A relay passes on the bytes it was given, sealed as they left
+      // their sender.
+      const char *packet = nullptr;
+      size_t packetSize = 0;
+      if (!this->seal.Open(this->recvBuffer.data(),
+            static_cast<size_t>(received), packet, packetSize))
+        return;
       // Whatever a relay passes on comes from another host as far as scope
       // goes, even from a relay on this one: a sender text that is no
       // address never matches `hostAddr`, so nothing of Host scope is taken
       // from it, nor given in answer to an ask it carried.
-      this->DispatchUpdate("relay " + fromAddr, this->recvBuffer.data(),
-        static_cast<size_t>(received), RelayArrival);
+      this->DispatchUpdate("relay " + fromAddr, packet, packetSize,
+        RelayArrival);
     }
 
     //////////////////////////////////////////////////
@@ -1104,6 +1139,21 @@ namespace ostrand
       // The packet classes have written their own message.
       if (packed == 0)
         return;
+      // In secure mode every datagram is sealed as it leaves: this one, and
+      // below each path's own copy (its endpoints differ).
+      bool sealFailed = false;
+      const auto sealInPlace = [this, &sealFailed](std::vector<char> &_d)
+      {
+        if (this->seal.Secure() && !this->seal.Seal(_d))
+          sealFailed = true;
+      };
+      sealInPlace(buffer);
+      if (sealFailed)
+      {
+        std::cerr << "Discovery::SendMsg() error: the datagram could not be "
+                  << "sealed" << std::endl;
+        return;
+      }
 
       // Each relay gets the very bytes the group would get with this
       // process's own address (`hostAddr`), but an endpoint of scope Process
@@ -1133,7 +1183,9 @@ namespace ostrand
         const AdvertiseMsg msg(header, _topic, addr, ctrl, _nUuid, _scope,
           "not used");
         std::vector<char> localized(msg.PackedSize());
-        allSent = msg.Pack(localized.data()) == localized.size() &&
+        const bool packedHere = msg.Pack(localized.data()) == localized.size();
+        sealInPlace(localized);
+        allSent = packedHere && !sealFailed &&
           this->SendDatagram(path, localized) ==
             static_cast<long>(localized.size()) && allSent;
       }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "DatagramSeal.hh"
 #include "DiscoveryInterfaces.hh"
 #include "PeerLiveness.hh"
 #include "RelayLink.hh"
@@ -321,6 +322,11 @@ namespace ostrand
 
       /// Receive buffer, reused for every datagram; reception thread only.
       public: std::vector<char> recvBuffer;
+
+      /// Seals what is sent and opens what is received (secure mode), or
+      /// counts the sealed datagrams it cannot read. Open: reception thread
+      /// only; Seal: any thread.
+      public: DatagramSeal seal;
     };
   }
 }

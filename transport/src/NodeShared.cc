@@ -17,8 +17,9 @@
 
 #include "ConnectionLiveness.hh"
 #include "ControlConnections.hh"
-#include "HeldMessages.hh"
+#include "CurveSecurity.hh"
 #include "DiscoveryInterfaces.hh"
+#include "HeldMessages.hh"
 #include "NodeSharedPrivate.hh"
 #include "PeerLiveness.hh"
 #include "Realtime.hh"
@@ -26,6 +27,7 @@
 #include "ReceptionTimers.hh"
 #include "RequesterEndpoints.hh"
 #include "ServiceCall.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "platform/platform.hh"
 
 namespace ostrand
@@ -142,6 +144,24 @@ namespace ostrand
       this->verbose = envVerbose && std::string(envVerbose) == "1";
 
       this->processUuid = Uuid().Text();
+
+      // A key named but refused must not leave the process on the plain
+      // wire, where its user believes it is not.
+      const SecureModeState_t &mode = ProcessSecureMode();
+      if (!mode.error.empty())
+      {
+        this->startupError = mode.error;
+        std::cerr << "NodeShared() Error: " << mode.error << std::endl;
+        return;
+      }
+      if (mode.secure && !zmq_has("curve"))
+      {
+        this->startupError = "secure mode (" + std::string(KeyFileVariable) +
+          ") needs a ZeroMQ library built with CURVE";
+        std::cerr << "NodeShared() Error: " << this->startupError
+                  << std::endl;
+        return;
+      }
       this->discovery.reset(new Discovery(this->processUuid, false));
 
       try
@@ -186,6 +206,16 @@ namespace ostrand
                &this->requestSocket, &this->serviceSocket})
           KeepConnectionsLive(*socket, Connects::Yes);
         KeepConnectionsLive(this->responseSocket, Connects::No);
+
+        // Secure mode: CURVE on every socket that meets other processes,
+        // its handler running before the first bind.
+        this->zapHandler = StartSecurity(this->context);
+        for (zmq::socket_t *socket : {&this->publisherSocket,
+               &this->controlSocket, &this->serviceSocket})
+          SecureConnections(*socket, CurveRole::Server);
+        for (zmq::socket_t *socket : {&this->subscriberSocket,
+               &this->requestSocket, &this->responseSocket})
+          SecureConnections(*socket, CurveRole::Client);
 
         // A peer that connects and never completes its greeting is let go
         // after a few seconds: idle connections cannot pile up against

@@ -13,18 +13,42 @@ namespace ostrand
       auto known = this->byUuid.find(_pUuid);
       const bool isNew = known == this->byUuid.end();
       if (isNew)
-      {
         known = this->byUuid.emplace(_pUuid, Entry()).first;
-        known->second.at = this->order.insert(this->order.end(), known);
-      }
       else
-      {
-        this->order.splice(this->order.end(), this->order, known->second.at);
-      }
+        this->Unlink(*known);
+      this->LinkNewest(*known);
       known->second.last = _when;
       if (_isNew != nullptr)
         *_isNew = isNew;
       return known->second.through;
+    }
+
+    //////////////////////////////////////////////////
+    void ProcessActivity::Unlink(Node &_node)
+    {
+      Entry &e = _node.second;
+      if (e.older != nullptr)
+        e.older->second.newer = e.newer;
+      else
+        this->oldest = e.newer;
+      if (e.newer != nullptr)
+        e.newer->second.older = e.older;
+      else
+        this->newest = e.older;
+      e.older = nullptr;
+      e.newer = nullptr;
+    }
+
+    //////////////////////////////////////////////////
+    void ProcessActivity::LinkNewest(Node &_node)
+    {
+      _node.second.older = this->newest;
+      _node.second.newer = nullptr;
+      if (this->newest != nullptr)
+        this->newest->second.newer = &_node;
+      else
+        this->oldest = &_node;
+      this->newest = &_node;
     }
 
     //////////////////////////////////////////////////
@@ -44,7 +68,7 @@ namespace ostrand
       const auto known = this->byUuid.find(_pUuid);
       if (known == this->byUuid.end())
         return false;
-      this->order.erase(known->second.at);
+      this->Unlink(*known);
       this->byUuid.erase(known);
       return true;
     }
@@ -54,11 +78,11 @@ namespace ostrand
       const std::function<bool(Clock::time_point)> &_silent) const
     {
       std::vector<std::string> found;
-      for (const auto &entry : this->order)
+      for (const Node *n = this->oldest; n != nullptr; n = n->second.newer)
       {
-        if (!_silent(entry->second.last))
+        if (!_silent(n->second.last))
           break;
-        found.push_back(entry->first);
+        found.push_back(n->first);
       }
       return found;
     }

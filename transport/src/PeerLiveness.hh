@@ -104,22 +104,38 @@ namespace ostrand
       public: bool Empty() const { return this->byUuid.empty(); }
       public: size_t Size() const { return this->byUuid.size(); }
 
+      public: ProcessActivity() = default;
+      // The order links point into the table's own nodes.
+      public: ProcessActivity(const ProcessActivity &) = delete;
+      public: ProcessActivity &operator=(const ProcessActivity &) = delete;
+
       private: struct Entry;
       private: using Table = std::map<std::string, Entry>;
+      private: using Node = std::pair<const std::string, Entry>;
 
-      /// One process: when it was last heard, through which network, and its
-      /// place in `order`.
+      /// One process: when it was last heard, through which network, and
+      /// its neighbours in the order they were last heard (links inside
+      /// the table's nodes, which never move: no second allocation per
+      /// process, which a crowd of strangers would pay for).
       private: struct Entry
       {
         Clock::time_point last;
         Through through;
-        std::list<Table::iterator>::iterator at;
+        Node *older = nullptr;
+        Node *newer = nullptr;
       };
+
+      /// \brief Take _node out of the order.
+      private: void Unlink(Node &_node);
+
+      /// \brief Put _node at the newest end of the order.
+      private: void LinkNewest(Node &_node);
 
       private: Table byUuid;
 
-      /// The processes, from the one heard longest ago to the latest.
-      private: std::list<Table::iterator> order;
+      /// The process heard longest ago, and the latest.
+      private: Node *oldest = nullptr;
+      private: Node *newest = nullptr;
     };
 
     /// \brief Processes given up as silent and not heard from since, oldest

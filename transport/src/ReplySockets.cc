@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ConnectionLiveness.hh"
+#include "CurveSecurity.hh"
 #include "DiscoveryInterfaces.hh"
 #include "NodeSharedPrivate.hh"
 #include "ostrand/transport/Uuid.hh"
@@ -25,6 +26,7 @@ namespace ostrand
       this->socket.set(zmq::sockopt::maxmsgsize, MaxMessageBytes(validMax));
       this->socket.set(zmq::sockopt::handshake_ivl, HandshakeIntervalMs);
       KeepConnectionsLive(this->socket, Connects::No);
+      SecureConnections(this->socket, CurveRole::Client);
       this->socket.bind("tcp://" + _bindHost + ":*");
       this->endpoint = EndpointWithHost(
         this->socket.get(zmq::sockopt::last_endpoint), _hostAddress);

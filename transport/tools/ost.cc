@@ -13,7 +13,8 @@ int main(int _argc, char **_argv)
   using namespace ostrand::transport::tools;
   ostrand::cli::ArgParser ost("ost",
     "Looks at and takes part in a live system on the transport.");
-  ost.Epilog("Environment: OST_PARTITION, OST_IP, OST_RELAY, OST_VERBOSE. Exit status "
+  ost.Epilog("Environment: OST_PARTITION, OST_IP, OST_RELAY, OST_VERBOSE, OST_KEY. "
+    "Exit status "
     "0 on success, 1 when the verb failed, 2 on a usage error.");
   // Add a verb: one line here, its function declared in ost_verbs.hh.
   ost.Command("discovery", "run a discovery service and print what it reports",
@@ -28,6 +29,7 @@ int main(int _argc, char **_argv)
   ost.Command("record", "write topics to an MCAP file; --info: what a file holds",
     RecordMain);
   ost.Command("play", "publish a recording again with its timing", PlayMain);
+  ost.Command("key", "make the key file of secure mode (OST_KEY)", KeyMain);
   // "ost help topic echo" is "ost topic echo --help".
   ost.Command("help", "show the options of one verb: ost help VERB [SUBVERB]",
     [&ost](int _n, char **_args)

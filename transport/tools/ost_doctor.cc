@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "DatagramSeal.hh"
 #include "DiscoveryInterfaces.hh"
 #include "RelayCore.hh"
 #include "RelayLink.hh"
+#include "SecureKeys.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/NetUtils.hh"
 #include "ostrand/transport/Packet.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "ostrand/transport/TopicUtils.hh"
 #include "ostrand/transport/Uuid.hh"
 #include "platform/platform.hh"
@@ -68,6 +71,23 @@ namespace ostrand
           bool answered = false;
           std::map<std::string, std::string> fields;
         };
+
+        /// Why _seal dropped the datagram it was given last: the counter
+        /// that moved from _before.
+        std::string RefusalReason(const DiscoveryRefusals_t &_before,
+          const DiscoveryRefusals_t &_after)
+        {
+          if (_after.sealedUnread != _before.sealedUnread)
+            return "sealed (a process in secure mode): set OST_KEY to read it";
+          if (_after.plain != _before.plain)
+            return "not sealed (a process without the key)";
+          if (_after.unopened != _before.unopened)
+            return "sealed with another key, or changed on the way";
+          if (_after.replayed != _before.replayed)
+            return "sealed, heard before (replayed)";
+          return "sealed, its sender's clock more than " +
+            std::to_string(SealTimeWindow.count()) + " s from this one's";
+        }
 
         /// Everything a listening run learns.
         struct Findings
@@ -188,7 +208,7 @@ namespace ostrand
           "no other process was heard. With OST_RELAY set it also asks each "
           "relay whether it answers and how many processes it relays, and "
           "listens to what it passes on. Environment: OST_IP, OST_PARTITION, "
-          "OST_RELAY.");
+          "OST_RELAY, OST_KEY.");
         const int parsed = p.Parse(_argc, _argv);
         if (parsed != ostrand::cli::ArgParser::Run)
           return parsed;
@@ -236,6 +256,22 @@ namespace ostrand
         std::cout << "partition: " << Shown(partition) << std::endl;
 
         std::vector<std::string> blocked;
+        const SecureModeState_t &mode = ProcessSecureMode();
+        if (!mode.error.empty())
+        {
+          std::cout << "mode: key refused: " << mode.error << std::endl;
+          blocked.push_back(mode.error);
+        }
+        else if (mode.secure)
+        {
+          std::cout << "mode: secure (key file " << mode.keyFile
+                    << "): datagrams sealed, connections CURVE" << std::endl;
+        }
+        else
+        {
+          std::cout << "mode: plain (OST_KEY is not set)" << std::endl;
+        }
+        DatagramSeal seal(ProcessSecureKeys());
         if (std::find(interfaces.begin(), interfaces.end(), address) ==
             interfaces.end())
         {
@@ -286,6 +322,7 @@ namespace ostrand
           Header hb(DiscoveryProtocolVersion, own, HeartbeatType);
           std::vector<char> beat(hb.PackedSize());
           hb.Pack(beat.data());
+          std::vector<char> plainBeat = beat;
           const auto dest = platform::MakeDestination(kGroup, DiscoveryPort);
           std::vector<char> buffer(65536);
           const auto end = Clock::now() + std::chrono::milliseconds(listenMs);
@@ -311,17 +348,25 @@ namespace ostrand
               break;
             if (now >= nextBeat)
             {
-              // One probe out of each interface, as discovery sends.
+              // One probe out of each interface, as discovery sends, each
+              // sealed afresh: a sealed datagram sent twice is a replay to
+              // its receivers.
               for (const auto &i : uses)
               {
-                if (!sock.SetMulticastInterface(i.address) ||
+                beat = plainBeat;
+                if (!seal.Seal(beat) ||
+                    !sock.SetMulticastInterface(i.address) ||
                     sock.SendTo(beat.data(), beat.size(), dest) < 0)
                 {
                   sendFailed = true;
                 }
               }
               for (const auto &d : relayDests)
-                relaySock.SendTo(beat.data(), beat.size(), d);
+              {
+                beat = plainBeat;
+                if (seal.Seal(beat))
+                  relaySock.SendTo(beat.data(), beat.size(), d);
+              }
               nextBeat = now + std::chrono::milliseconds(500);
             }
             if (now >= nextQuery && !relayDests.empty())
@@ -348,8 +393,19 @@ namespace ostrand
                 port);
               if (n > 0)
               {
-                Classify(buffer.data(), static_cast<size_t>(n), from, own,
-                  partition, f);
+                const DiscoveryRefusals_t before = seal.Refusals();
+                const char *packet = nullptr;
+                size_t packetSize = 0;
+                if (seal.Open(buffer.data(), static_cast<size_t>(n), packet,
+                      packetSize))
+                {
+                  Classify(packet, packetSize, from, own, partition, f);
+                }
+                else
+                {
+                  ++f.ignored[RefusalReason(before, seal.Refusals())][
+                    "host " + from];
+                }
               }
             }
             if (items[1].revents & ZMQ_POLLIN)
@@ -373,10 +429,23 @@ namespace ostrand
               }
               else
               {
-                // A relay also sends what it heard: discovery like any.
+                // A relay also sends what it heard: discovery like any,
+                // sealed as it left its sender.
                 r->answered = true;
-                Classify(buffer.data(), static_cast<size_t>(n),
-                  "relay " + r->endpoint.Text(), own, partition, f);
+                const DiscoveryRefusals_t before = seal.Refusals();
+                const char *packet = nullptr;
+                size_t packetSize = 0;
+                if (seal.Open(buffer.data(), static_cast<size_t>(n), packet,
+                      packetSize))
+                {
+                  Classify(packet, packetSize, "relay " + r->endpoint.Text(),
+                    own, partition, f);
+                }
+                else
+                {
+                  ++f.ignored[RefusalReason(before, seal.Refusals())][
+                    "relay " + r->endpoint.Text()];
+                }
               }
             }
           }
@@ -387,11 +456,16 @@ namespace ostrand
           bye.Pack(byeData.data());
           for (const auto &i : uses)
           {
-            if (sock.SetMulticastInterface(i.address))
-              sock.SendTo(byeData.data(), byeData.size(), dest);
+            std::vector<char> sealedBye = byeData;
+            if (seal.Seal(sealedBye) && sock.SetMulticastInterface(i.address))
+              sock.SendTo(sealedBye.data(), sealedBye.size(), dest);
           }
           for (const auto &d : relayDests)
-            relaySock.SendTo(byeData.data(), byeData.size(), d);
+          {
+            std::vector<char> sealedBye = byeData;
+            if (seal.Seal(sealedBye))
+              relaySock.SendTo(sealedBye.data(), sealedBye.size(), d);
+          }
 
           std::cout << "own heartbeat: "
                     << (f.ownHeard ? "heard" : "NOT heard") << " within "
@@ -505,6 +579,36 @@ namespace ostrand
                     << "another partition (" << others << "); this host is "
                     << "in partition " << Shown(partition)
                     << ": set OST_PARTITION to match" << std::endl;
+          return 1;
+        }
+        const DiscoveryRefusals_t refused = seal.Refusals();
+        if (f.processes.empty() && refused.sealedUnread > 0)
+        {
+          std::cout << "verdict: blocked: a process in secure mode was "
+                    << "heard; set OST_KEY to its key file" << std::endl;
+          return 1;
+        }
+        if (f.processes.empty() && refused.unopened > 0)
+        {
+          std::cout << "verdict: blocked: processes in secure mode with "
+                    << "another key (or altered datagrams) were heard; set "
+                    << "OST_KEY to the key file they use" << std::endl;
+          return 1;
+        }
+        if (f.processes.empty() && refused.outOfTime > 0)
+        {
+          std::cout << "verdict: blocked: processes with this key were "
+                    << "heard, but their clocks are more than "
+                    << SealTimeWindow.count() << " s from this host's: "
+                    << "set the clocks right (NTP)" << std::endl;
+          return 1;
+        }
+        if (f.processes.empty() && refused.plain > 0)
+        {
+          std::cout << "verdict: blocked: only processes without the key "
+                    << "were heard; secure mode reaches none of them: give "
+                    << "them the key (OST_KEY), or run this one without"
+                    << std::endl;
           return 1;
         }
         if (f.processes.empty())

@@ -8,6 +8,7 @@
 
 #include "TransportHelp.hh"
 #include "ostrand/transport/NetUtils.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "ostrand/transport/TopicUtils.hh"
 
 namespace ostrand
@@ -75,6 +76,14 @@ namespace ostrand
       {
         if (_node.Usable())
           return true;
+        // A key refused is the reason, not the address.
+        const std::string keyError = ProcessSecureMode().error;
+        if (!keyError.empty())
+        {
+          std::cerr << "ost: the transport did not start: " << keyError
+                    << std::endl;
+          return false;
+        }
         std::cerr << cli::NoTransportLine("ost", std::getenv("OST_IP"),
           determineIP(), HostIPv4Addresses()) << std::endl;
         return false;

@@ -36,6 +36,9 @@ namespace ostrand
       /// (ost_record.cc).
       int RecordMain(int _argc, char **_argv);
       int PlayMain(int _argc, char **_argv);
+
+      /// \brief ost key: make the key file of secure mode (ost_key.cc).
+      int KeyMain(int _argc, char **_argv);
     }
   }
 }

@@ -164,6 +164,22 @@ namespace ostrand
       /// \brief Post a stop request to this process, as Ctrl-C would; a
       /// waiter in WaitForStopRequest returns. Safe from any thread.
       void RequestStop();
+
+      /// \brief Read the file at _path whole into _bytes, at most _max
+      /// bytes (a longer file fails). Refuses a file that anyone but its
+      /// owner may read or write (POSIX: any group or other permission
+      /// bit; _tooOpen is then set and _why gives the mode as "0644").
+      /// Returns false with _why saying what failed. Windows checks no
+      /// permissions (its ACLs are the user profile's).
+      bool ReadPrivateFile(const std::string &_path, size_t _max,
+        std::string &_bytes, bool &_tooOpen, std::string &_why);
+
+      /// \brief Create the file _path, readable and writable by its owner
+      /// only (0600), holding the _size bytes at _data. Fails, touching
+      /// nothing, if _path exists already; a failed write removes it.
+      /// Returns false with _why saying what failed.
+      bool CreatePrivateFile(const std::string &_path, const void *_data,
+        size_t _size, std::string &_why);
     }
   }
 }

@@ -12,7 +12,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -347,6 +349,109 @@ namespace ostrand
       void RequestStop()
       {
         kill(getpid(), SIGTERM);
+      }
+
+      //////////////////////////////////////////////////
+      bool ReadPrivateFile(const std::string &_path, const size_t _max,
+        std::string &_bytes, bool &_tooOpen, std::string &_why)
+      {
+        _tooOpen = false;
+        const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+          _why = std::strerror(errno);
+          return false;
+        }
+        // The mode of the file opened, not of the name: it cannot change
+        // between the check and the read.
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+        {
+          _why = std::strerror(errno);
+          ::close(fd);
+          return false;
+        }
+        if (!S_ISREG(st.st_mode))
+        {
+          _why = "not a regular file";
+          ::close(fd);
+          return false;
+        }
+        if ((st.st_mode & 077) != 0)
+        {
+          char mode[8];
+          std::snprintf(mode, sizeof(mode), "%04o",
+            static_cast<unsigned>(st.st_mode & 07777));
+          _why = mode;
+          _tooOpen = true;
+          ::close(fd);
+          return false;
+        }
+        _bytes.assign(_max + 1, '\0');
+        size_t done = 0;
+        while (done < _bytes.size())
+        {
+          const ssize_t n = ::read(fd, &_bytes[done], _bytes.size() - done);
+          if (n == 0)
+            break;
+          if (n < 0)
+          {
+            if (errno == EINTR)
+              continue;
+            _why = std::strerror(errno);
+            ::close(fd);
+            return false;
+          }
+          done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (done > _max)
+        {
+          _why = "longer than " + std::to_string(_max) + " bytes";
+          return false;
+        }
+        _bytes.resize(done);
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool CreatePrivateFile(const std::string &_path, const void *_data,
+        const size_t _size, std::string &_why)
+      {
+        const int fd = ::open(_path.c_str(),
+          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+        {
+          _why = std::strerror(errno);
+          return false;
+        }
+        // The umask may only take bits away; set the mode outright anyway,
+        // so the file is what its readers will demand.
+        bool ok = ::fchmod(fd, 0600) == 0;
+        const char *p = static_cast<const char *>(_data);
+        size_t done = 0;
+        while (ok && done < _size)
+        {
+          const ssize_t n = ::write(fd, p + done, _size - done);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n <= 0)
+            ok = false;
+          else
+            done += static_cast<size_t>(n);
+        }
+        if (ok)
+          ok = ::fsync(fd) == 0;
+        if (!ok)
+          _why = std::strerror(errno);
+        if (::close(fd) != 0 && ok)
+        {
+          _why = std::strerror(errno);
+          ok = false;
+        }
+        if (!ok)
+          ::unlink(_path.c_str());
+        return ok;
       }
     }
   }

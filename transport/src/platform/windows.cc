@@ -389,6 +389,65 @@ namespace ostrand
       {
         SetEvent(StopEvent());
       }
+
+      //////////////////////////////////////////////////
+      bool ReadPrivateFile(const std::string &_path, const size_t _max,
+        std::string &_bytes, bool &_tooOpen, std::string &_why)
+      {
+        // A file in the user's profile is private by its ACL; no mode bits
+        // to check here.
+        _tooOpen = false;
+        HANDLE h = CreateFileA(_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+        {
+          _why = "cannot be opened (error " + std::to_string(GetLastError()) +
+            ")";
+          return false;
+        }
+        _bytes.assign(_max + 1, '\0');
+        DWORD got = 0;
+        const BOOL ok = ReadFile(h, &_bytes[0],
+          static_cast<DWORD>(_bytes.size()), &got, nullptr);
+        CloseHandle(h);
+        if (!ok)
+        {
+          _why = "cannot be read (error " + std::to_string(GetLastError()) +
+            ")";
+          return false;
+        }
+        if (got > _max)
+        {
+          _why = "longer than " + std::to_string(_max) + " bytes";
+          return false;
+        }
+        _bytes.resize(got);
+        return true;
+      }
+
+      //////////////////////////////////////////////////
+      bool CreatePrivateFile(const std::string &_path, const void *_data,
+        const size_t _size, std::string &_why)
+      {
+        HANDLE h = CreateFileA(_path.c_str(), GENERIC_WRITE, 0, nullptr,
+          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+        {
+          _why = GetLastError() == ERROR_FILE_EXISTS ? "File exists" :
+            "cannot be created (error " + std::to_string(GetLastError()) + ")";
+          return false;
+        }
+        DWORD put = 0;
+        const bool ok = WriteFile(h, _data, static_cast<DWORD>(_size), &put,
+          nullptr) && put == _size && FlushFileBuffers(h);
+        CloseHandle(h);
+        if (!ok)
+        {
+          _why = "cannot be written";
+          DeleteFileA(_path.c_str());
+        }
+        return ok;
+      }
     }
   }
 }

@@ -30,6 +30,26 @@ namespace ostrand
     OST_TRANSPORT_API std::vector<std::pair<std::string, std::string>>
       DiscoveryInterfacesNow();
 
+    /// \brief Datagrams discovery heard and dropped unread, by reason,
+    /// since it started.
+    struct DiscoveryRefusals_t
+    {
+      /// Sealed datagrams heard by a process without a key: a process in
+      /// secure mode is near.
+      uint64_t sealedUnread = 0;
+      /// In secure mode, datagrams that were not sealed: a process without
+      /// the key is near.
+      uint64_t plain = 0;
+      /// In secure mode, sealed datagrams that did not open: sealed with
+      /// another key, or changed on the way.
+      uint64_t unopened = 0;
+      /// In secure mode, sealed datagrams heard before: replayed.
+      uint64_t replayed = 0;
+      /// In secure mode, sealed datagrams whose sender's clock is too far
+      /// from this one's: replayed long after, or clocks that disagree.
+      uint64_t outOfTime = 0;
+    };
+
     /// \brief Lets processes find each other's topics and services. One
     /// instance per process. The constructor opens the multicast socket and
     /// starts the reception, heartbeat and silence-check threads; when a
@@ -139,6 +159,12 @@ namespace ostrand
 
       /// \brief Write the settings, tables and activity to standard output.
       public: void PrintState() const;
+
+      /// \brief True when the datagrams are sealed (secure mode).
+      public: bool Secure() const;
+
+      /// \brief What was heard and dropped unread so far. Thread-safe.
+      public: DiscoveryRefusals_t Refusals() const;
 
       private: std::unique_ptr<DiscoveryPrivate> dataPtr;
     };

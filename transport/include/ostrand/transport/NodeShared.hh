@@ -38,6 +38,7 @@ namespace ostrand
     class ServiceCall;
     class SilentPeers;
     class UnheardSubscriptions;
+    class ZapHandler;
     struct ServiceState;
     namespace wire
     {
@@ -507,6 +508,10 @@ namespace ostrand
       /// `mutex` held.
       public: std::unique_ptr<Discovery> discovery;
       public: zmq::context_t context;
+      /// Admits only key holders to the CURVE servers of `context` in
+      /// secure mode (null without a key). It goes after every socket and
+      /// before the context.
+      private: std::unique_ptr<ZapHandler> zapHandler;
       /// An XPUB socket: it sends exactly what a PUB socket sends (the
       /// subscribers' side of the wire is the same) and reports every
       /// subscription and unsubscription that reaches it
