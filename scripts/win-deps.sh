@@ -152,12 +152,15 @@ gtest_src=$(fetch googletest "$gtest_version")
 
 # ---- cross-compiling --------------------------------------------------------
 # Installed in place; .complete, written last, marks a finished prefix.
+# OST_WIN_DEPS makes the toolchain file search the prefix itself (it
+# searches only below its roots), where libzmq finds libsodium.
 out=$prefix
 common=(
   -DCMAKE_TOOLCHAIN_FILE="$toolchain"
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX="$out"
   -DCMAKE_PREFIX_PATH="$out"
+  -DOST_WIN_DEPS="$out"
   -DBUILD_SHARED_LIBS=OFF
 )
 build() {
