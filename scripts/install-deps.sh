@@ -41,11 +41,15 @@ packages=(
   vde-wirefilter
   # The Windows tree: the mingw-w64 cross compilers, wine to run what they
   # build, and dpkg-dev, with which apt-get source unpacks Debian's source
-  # packages of the Windows dependencies.
+  # packages of the Windows dependencies; autotools make libsodium's
+  # configure, which its Debian source does not carry.
   g++-mingw-w64-x86-64-posix
   wine
   wine64
   dpkg-dev
+  autoconf
+  automake
+  libtool
   xz-utils
   # Recordings: compressed chunks.
   libzstd-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows tree's dependencies, built from Debian's own source packages:
-# libzmq, protobuf (the same version as the host's protoc, which generates
-# the code) and GoogleTest, cross-compiled with mingw-w64 into a prefix
-# outside the clone, keyed by their versions and reused when present.
+# libsodium, libzmq (with CURVE, on that libsodium), protobuf (the same
+# version as the host's protoc, which generates the code) and GoogleTest,
+# cross-compiled with mingw-w64 into a prefix outside the clone, keyed by
+# their versions and layout and reused when present.
 #
 #   scripts/win-deps.sh             build the prefix if needed; print its path
 #   scripts/win-deps.sh --prefix    print the prefix's path only
@@ -20,13 +21,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 
+sodium_version=1.0.18
 zmq_version=4.3.4
 protobuf_version=3.21.12
 gtest_version=1.12.1
 # Raised whenever what is built into the prefix changes (options, parts).
-layout=2
+# Layout 3: libsodium, and libzmq with CURVE on it.
+layout=3
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/zarvo-win
-prefix=$cache/x86_64-w64-mingw32-zmq$zmq_version-protobuf$protobuf_version-gtest$gtest_version-$layout
+name=x86_64-w64-mingw32-sodium$sodium_version-zmq$zmq_version-protobuf$protobuf_version-gtest$gtest_version-$layout
+prefix=$cache/$name
 jobs=${JOBS:-$(nproc)}
 
 case "${1:-}" in
@@ -57,16 +61,15 @@ if [ "$host_protoc" != "$protobuf_version" ]; then
   exit 1
 fi
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix \
-            cmake apt-get dpkg-source; do
+            cmake make autoreconf libtoolize apt-get dpkg-source; do
   command -v "$tool" >/dev/null || { say "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-work=$cache/work
+# The work folder is this prefix's own. Prefixes of other versions or
+# layouts are left alone: checkouts of other branches share this cache and
+# may still use them (remove them by hand when none does).
+work=$cache/work-$name
 rm -rf "$work" "$prefix"
-# Prefixes of other versions or layouts are not used any more.
-for old in "$cache"/x86_64-w64-mingw32-*; do
-  [ -e "$old" ] && [ "$old" != "$prefix" ] && { say "removing $old"; rm -rf "$old"; }
-done
 mkdir -p "$work/apt/lists/partial" "$work/apt/parts" "$work/apt/cache/archives/partial" "$work/src"
 
 # ---- a deb-src list from the system's own sources --------------------------
@@ -142,18 +145,22 @@ fetch() {
   echo "$work/src/$pkg-src"
 }
 
+sodium_src=$(fetch libsodium "$sodium_version")
 zmq_src=$(fetch zeromq3 "$zmq_version")
 pb_src=$(fetch protobuf "$protobuf_version")
 gtest_src=$(fetch googletest "$gtest_version")
 
 # ---- cross-compiling --------------------------------------------------------
 # Installed in place; .complete, written last, marks a finished prefix.
+# OST_WIN_DEPS makes the toolchain file search the prefix itself (it
+# searches only below its roots), where libzmq finds libsodium.
 out=$prefix
 common=(
   -DCMAKE_TOOLCHAIN_FILE="$toolchain"
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX="$out"
   -DCMAKE_PREFIX_PATH="$out"
+  -DOST_WIN_DEPS="$out"
   -DBUILD_SHARED_LIBS=OFF
 )
 build() {
@@ -164,11 +171,28 @@ build() {
   cmake --install "$work/build-$name" >&2
 }
 
+# libsodium has no CMake build: its own configure, as a cross build, the
+# static library only (SODIUM_STATIC is then what its users define).
+# Debian's source is the upstream tree without a generated configure;
+# autoreconf makes it as Debian's own build does (not autogen.sh, which
+# would try to download newer config.guess scripts).
+say "building libsodium"
+(cd "$sodium_src" && autoreconf -fi >&2)
+mkdir -p "$work/build-libsodium"
+(cd "$work/build-libsodium" &&
+  "$sodium_src/configure" --host=x86_64-w64-mingw32 --prefix="$out" \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >&2 &&
+  make -j"$jobs" >&2 && make install >&2)
+
 # Windows Vista's API level, the select poller (wine's and Windows' own),
-# no IPC transport, no libbsd, no CURVE: the transport uses plain TCP.
+# no IPC transport, no libbsd; CURVE on the static libsodium above, found
+# through its pkg-config file in the prefix.
+PKG_CONFIG_LIBDIR=$out/lib/pkgconfig PKG_CONFIG_PATH= \
 build libzmq "$zmq_src" \
-  -DZMQ_WIN32_WINNT=0x0600 -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF -DWITH_LIBSODIUM=OFF \
-  -DENABLE_CURVE=OFF -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF -DWITH_PERF_TOOL=OFF \
+  -DZMQ_WIN32_WINNT=0x0600 -DPOLLER=select -DZMQ_HAVE_IPC=OFF -DWITH_LIBBSD=OFF \
+  -DWITH_LIBSODIUM=ON -DWITH_LIBSODIUM_STATIC=ON -DENABLE_CURVE=ON \
+  -DENABLE_DRAFTS=OFF -DWITH_DOCS=OFF -DWITH_PERF_TOOL=OFF \
   -DBUILD_TESTS=OFF -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DENABLE_CPACK=OFF
 # The libraries only (libprotoc for ost's --proto): the host's protoc
 # generates the code.
@@ -183,7 +207,8 @@ build googletest "$gtest_src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
 cp /usr/include/zmq.hpp /usr/include/zmq_addon.hpp "$out/include/"
 
 {
-  echo "libzmq $zmq_version (Debian zeromq3)"
+  echo "libsodium $sodium_version (Debian libsodium)"
+  echo "libzmq $zmq_version (Debian zeromq3, CURVE with libsodium)"
   echo "protobuf $protobuf_version (Debian protobuf)"
   echo "googletest $gtest_version (Debian googletest)"
   echo "cppzmq from the host's /usr/include"

@@ -27,3 +27,35 @@ start() {
   done
   return 1
 }
+
+# secure_mode KEY-MAKER...: when CROSS_SECURE is 1 (the checks' secure
+# run), KEY-MAKER key new FILE writes a new key file in $work and OST_KEY
+# names it for every process started after, Linux and Windows ones alike
+# (wine passes the environment on; a Windows program reads the Unix path
+# as one on the drive of /). $secure is then "yes", otherwise "no".
+# A file a Windows program makes is private by the folder's ACL, which
+# wine maps to no mode bits: on the Unix side it has the umask's mode
+# (0644), which the Linux programs refuse, so it is made 0600 here, as a
+# user would after copying a key from a Windows machine.
+secure=no
+secure_mode() {
+  [ "${CROSS_SECURE:-0}" = 1 ] || return 0
+  local key=$work/lab.key
+  if ! "$@" key new "$key" >"$work/key.out" 2>&1 || [ ! -s "$key" ]; then
+    fail "key new: $(tr -d '\r' <"$work/key.out")"
+    exit 1
+  fi
+  chmod 600 "$key"
+  export OST_KEY=$key
+  secure=yes
+}
+
+# without_key CMD...: CMD (a command or one of these scripts' functions, in
+# this shell) with OST_KEY unset: a process in plain mode.
+without_key() {
+  local key=${OST_KEY:-} status=0
+  unset OST_KEY
+  "$@" || status=$?
+  [ -z "$key" ] || export OST_KEY=$key
+  return $status
+}

@@ -2,14 +2,17 @@
 # The Linux client, from C (zv_call), against the Windows simulated device
 # and the Windows scripted device, both under wine, in this network
 # namespace (ctest runs this through scripts/netns-run): replies, a
-# device's refusal, a time-out, and the device's clean stop.
-#   linux_client_windows_device.sh WINE_RUN ZV_SIM_EXE ZV_TEST_RESPONDER_EXE ZV_CALL
+# device's refusal, a time-out, and the device's clean stop. With
+# CROSS_SECURE=1 all of it in secure mode, the key file made by the Linux
+# LINUX_OST, and a client without the key is not answered.
+#   linux_client_windows_device.sh WINE_RUN ZV_SIM_EXE ZV_TEST_RESPONDER_EXE ZV_CALL [LINUX_OST]
 # Exits 77 (skipped) with the reason printed when wine cannot run the
 # Windows program at all.
 set -uo pipefail
-wine_run=$1 sim=$2 responder=$3 call=$4
+wine_run=$1 sim=$2 responder=$3 call=$4 linux_ost=${5:-}
 check=linux_client_windows_device
 . "$(dirname "$0")/cross_check_common.sh"
+secure_mode "$linux_ost"
 
 # line N FILE: line N of a Windows program's output, without the carriage
 # return of its text-mode line end.
@@ -31,6 +34,7 @@ if ! start sim "$wine_run" "$sim" --motors 3 --contacts 1 --imus 1; then
   exit 77
 fi
 want="zv_sim: target corvel, 3 motors, 3 joints, 1 contact sensors, 1 IMUs, physics at 1000 Hz, partition none, hold after 500 ms (gains 50, 2), host 127.0.0.1"
+[ $secure = yes ] && want="$want, secure mode"
 [ "$(line 1 "$work/sim.log")" = "$want" ] || fail "status line: $(line 1 "$work/sim.log")"
 
 # Replies: the description (target 2 is corvel) and the motors following
@@ -54,6 +58,16 @@ done
 [ $reached = yes ] || fail "motor 0 did not reach 0.5 rad: $out"
 contact=$(sed -n 's/^contact //p' <<<"$out")
 awk -v c="${contact:-0}" 'BEGIN { exit !(c > 0) }' || fail "contact: $out"
+
+# In secure mode a client without the key moves nothing: the device it
+# hears is one it cannot open, so its call times out, and says why.
+if [ $secure = yes ]; then
+  without_key "$call" update 2 0 1 >"$work/out" 2>"$work/err"
+  rc=$?
+  [ $rc = 1 ] && [ "$(head -n 1 "$work/err")" = "zv_update() Service call timed out." ] &&
+    grep -q -F "a process in secure mode was heard; set OST_KEY to its key file" "$work/err" ||
+    fail "client without the key: status $rc: $(cat "$work/out" "$work/err")"
+fi
 
 # A time-out: nobody serves target 1 (brune).
 "$call" info 1 >"$work/out" 2>"$work/err"

@@ -2,7 +2,10 @@
 # ost.exe and the client in zarvo.dll (zv_call.exe), under wine, calling
 # the Linux simulated device and the Linux scripted device, in this network
 # namespace (ctest runs this through scripts/netns-run): replies, a
-# device's refusal, a time-out, and the refusals of the tool itself.
+# device's refusal, a time-out, and the refusals of the tool itself. With
+# CROSS_SECURE=1 all of it in secure mode, the key file made by ost.exe
+# (the Windows side's own way of writing a private file), and ost.exe
+# without the key is not answered.
 #   windows_tool_linux_device.sh WINE_RUN OST_EXE ZV_SIM ZV_TEST_RESPONDER ZV_CALL_EXE
 # Exits 77 (skipped) with the reason printed when wine cannot run ost.exe.
 set -uo pipefail
@@ -49,6 +52,8 @@ else
 fi
 [ "$(head -n 1 "$work/err")" = "ost service: unknown option [--frobnicate]" ] || fail "unknown option: $(cat "$work/err")"
 
+secure_mode "$wine_run" "$ost"
+
 start sim "$sim" --motors 3 --contacts 1 --imus 1 || fail "zv_sim did not start"
 start responder "$responder" --mode false --target pendra || fail "zv_test_responder did not start"
 
@@ -71,6 +76,14 @@ ost service -r /zarvo/corvel/Update --req-type $Command --rep-type $Sensor \
 ost service -r /zarvo/pendra/Update --req-type $Command --rep-type $Sensor \
   --req "ref_pos: [0]" --timeout 10000
 [ $rc = 1 ] && [ "$(cat "$work/out")" = "result: false" ] || fail "refusal: status $rc: $(cat "$work/out" "$work/err")"
+
+# In secure mode the tool without the key moves nothing.
+if [ $secure = yes ]; then
+  without_key wine_once "$ost" service -r /zarvo/corvel/Update --req-type $Command --rep-type $Sensor \
+    --req "ref_pos: [0]" --timeout 2000
+  [ $rc = 1 ] && [ "$(cat "$work/out")" = "no reply from [/zarvo/corvel/Update] within 2000 ms" ] ||
+    fail "without the key: status $rc: $(cat "$work/out" "$work/err")"
+fi
 
 # A time-out: nobody serves brune.
 ost service -r /zarvo/brune/Update --req-type $Command --rep-type $Sensor \
