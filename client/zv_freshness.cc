@@ -46,13 +46,7 @@ namespace zarvo
     {
       std::lock_guard<std::mutex> lock(this->windowsMutex);
       auto it = this->windows.find(_cmd.client());
-      if (it == this->windows.end())
-      {
-        if (this->windows.size() >= kMaxClients)
-          this->DropOldest();
-        it = this->windows.try_emplace(_cmd.client()).first;
-      }
-      else
+      if (it != this->windows.end())
       {
         // A path gets faster by at most its whole transit, far less than a
         // time-out; a much smaller delay would only let a forged stamp
@@ -65,6 +59,22 @@ namespace zarvo
           out.age = CommandAge::Invalid;
           return out;
         }
+      }
+      if (_cmd.has_rtt_ns() && _cmd.rtt_ns() == 0)
+      {
+        // A command the client sent before it knew the link's round trip
+        // (answered, not applied) stays out of the window: as the
+        // baseline it would carry no round trip, and the next command's
+        // own report, which by then holds any extra delay, would stand in
+        // for it and count that delay twice.
+        out.age = CommandAge::Unmeasured;
+        return out;
+      }
+      if (it == this->windows.end())
+      {
+        if (this->windows.size() >= kMaxClients)
+          this->DropOldest();
+        it = this->windows.try_emplace(_cmd.client()).first;
       }
       baseline = Add(it->second, _arrivalNs, delay, _cmd.rtt_ns());
       baselineRttNs = static_cast<uint64_t>(
@@ -79,11 +89,6 @@ namespace zarvo
     out.extraNs = extra > static_cast<uint64_t>(
       std::numeric_limits<int64_t>::max()) ?
       std::numeric_limits<int64_t>::max() : static_cast<int64_t>(extra);
-    if (_cmd.has_rtt_ns() && _cmd.rtt_ns() == 0)
-    {
-      out.age = CommandAge::Unmeasured;
-      return out;
-    }
     // The link's round trip when the baseline was taken, plus the extra
     // delay both ways; the client's own report, on its own, a floor.
     const uint64_t linkRtt = baselineRttNs != 0 ? baselineRttNs :

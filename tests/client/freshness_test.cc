@@ -201,9 +201,9 @@ TEST(CommandFreshness, ADelayThatCameLaterIsCountedOnce)
      CommandAge::Fresh},
     {"a way back that got slower: the client's round trip", kMs, 0,
      800 * kMs, CommandAge::Late},
-    {"a baseline without a round trip: this command's", 0, 0, 799 * kMs,
+    {"a baseline that reported no round trip: this command's", 0, 0, 799 * kMs,
      CommandAge::Fresh},
-    {"a baseline without a round trip, then extra delay", 0, 100 * kMs,
+    {"a baseline that reported no round trip, then extra delay", 0, 100 * kMs,
      600 * kMs, CommandAge::Late},
   };
   for (const Case &c : cases)
@@ -211,7 +211,9 @@ TEST(CommandFreshness, ADelayThatCameLaterIsCountedOnce)
     SCOPED_TRACE(c.name);
     CommandFreshness freshness;
     zvCommand first = Stamped(0);
-    first.set_rtt_ns(c.baseRtt);
+    // 0: a command without the field (a client that reports none).
+    if (c.baseRtt != 0)
+      first.set_rtt_ns(c.baseRtt);
     freshness.Judge(first, kOffset);
     zvCommand later = Stamped(10 * kMs);
     later.set_rtt_ns(c.rtt);
@@ -223,11 +225,32 @@ TEST(CommandFreshness, ADelayThatCameLaterIsCountedOnce)
 }
 
 //////////////////////////////////////////////////
+TEST(CommandFreshness, AnUnmeasuredCommandLendsNoRoundTripToTheBaseline)
+{
+  // The client's first exchanges carry no round trip; the one sent again
+  // over connections just set up has the smallest delay of all. A delay
+  // of 200 ms each way that comes later, once the client reports the
+  // round trip that includes it, is counted once: the command is fresh.
+  CommandFreshness freshness;
+  zvCommand probe = Stamped(0);
+  probe.set_rtt_ns(0);
+  EXPECT_EQ(CommandAge::Unmeasured, freshness.Judge(probe, kOffset).age);
+  zvCommand measured = Stamped(5 * kMs);
+  measured.set_rtt_ns(kMs);
+  EXPECT_EQ(CommandAge::Fresh,
+    freshness.Judge(measured, kOffset + 5 * kMs + 50 * 1000).age);
+  zvCommand later = Stamped(20 * kMs);
+  later.set_rtt_ns(401 * kMs);
+  const auto j = freshness.Judge(later, kOffset + 220 * kMs + 50 * 1000);
+  EXPECT_EQ(200 * kMs, j.extraNs);
+  EXPECT_EQ(CommandAge::Fresh, j.age);
+}
+
+//////////////////////////////////////////////////
 TEST(CommandFreshness, UnmeasuredRoundTripIsAnsweredNotApplied)
 {
-  // rtt_ns 0: the client knows no round trip yet. Its command joins the
-  // baseline all the same, so the next one, with the round trip it
-  // learnt, is judged against it.
+  // rtt_ns 0: the client knows no round trip yet. The next command, with
+  // the round trip it learnt, sets the baseline and is judged against it.
   CommandFreshness freshness;
   zvCommand probe = Stamped(0);
   probe.set_rtt_ns(0);

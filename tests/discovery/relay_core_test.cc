@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "DatagramSeal.hh"
 #include "RelayCore.hh"
+#include "SecureKeys.hh"
 #include "common/datagram_images.hh"
 #include "ostrand/transport/Packet.hh"
 
@@ -393,5 +395,80 @@ namespace
     a.FromMulticast(ownA, d.data(), d.size(), now, outA);
     EXPECT_TRUE(outA.toClients.empty());
     EXPECT_EQ(a.Counters().droppedOwn, 1u);
+  }
+
+  /// The keys every holder of a secret filled with _fill derives.
+  SecureKeys KeysOf(uint8_t _fill)
+  {
+    uint8_t secret[32];
+    std::fill(secret, secret + sizeof(secret), _fill);
+    SecureKeys k;
+    EXPECT_TRUE(DeriveSecureKeys(secret, k));
+    return k;
+  }
+
+  std::string SealedWith(const DatagramSeal &_seal, const std::string &_d)
+  {
+    std::vector<char> bytes(_d.begin(), _d.end());
+    EXPECT_TRUE(_seal.Seal(bytes));
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // In secure mode the relay judges what it carries as a discovery service
+  // would, after opening it, and passes on the sealed bytes; what does not
+  // open (plain, another key, replayed) is dropped and registers nobody.
+  TEST_F(RelayCoreTest, SecureModeOpensJudgesAndPassesOnSealedBytes)
+  {
+    const SecureKeys keys = KeysOf(1);
+    const SecureKeys otherKeys = KeysOf(2);
+    DatagramSeal relaySeal(&keys);
+    const DatagramSeal holder(&keys);
+    const DatagramSeal stranger(&otherKeys);
+    core.UseSeal(&relaySeal);
+
+    const std::string beat1 = SealedWith(holder, Beat(P1));
+    FromClient(C1, beat1);
+    EXPECT_EQ(core.ClientCount(), 1u);
+    EXPECT_TRUE(out.toMulticast);
+    FromClient(C2, SealedWith(holder, Beat(P2)));
+    EXPECT_EQ(out.toClients, std::vector<RelayEndpoint>{C1});
+
+    struct Refused { const char *what; RelayEndpoint from; std::string d; };
+    const Refused refused[] = {
+      {"plain", C3, Beat(P3)},
+      {"another key", C3, SealedWith(stranger, Beat(P3))},
+      {"replayed", C1, beat1},
+      {"host scope, sealed", C3,
+        SealedWith(holder, Adv(P3, "@@/h", Scope::Host))},
+    };
+    uint64_t sealedDrops = 0;
+    for (const auto &r : refused)
+    {
+      SCOPED_TRACE(r.what);
+      FromClient(r.from, r.d);
+      EXPECT_TRUE(out.toClients.empty());
+      EXPECT_FALSE(out.toMulticast);
+      if (std::string(r.what) != "host scope, sealed")
+      {
+        EXPECT_EQ(core.Counters().droppedSealed, ++sealedDrops);
+      }
+    }
+    EXPECT_EQ(core.Counters().droppedHostScope, 1u);
+    EXPECT_EQ(core.ClientCount(), 3u) << "a sealed host-scope datagram "
+      "still shows its sender alive; nothing else registered C3 twice";
+
+    // What a new client is sent at once: the very sealed bytes kept.
+    const std::string adv = SealedWith(holder, Adv(P1, "@@/a"));
+    FromClient(C1, adv);
+    FromClient(RelayEndpoint{"198.18.0.9", 9}, SealedWith(holder,
+      Beat(FakeUuid(8))));
+    EXPECT_EQ(out.toSender, std::vector<std::string>{adv});
+
+    // A relay without the key cannot read a sealed datagram: dropped.
+    RelayCore plain;
+    RelayActions plainOut;
+    plain.FromClient(C1, adv.data(), adv.size(), now, plainOut);
+    EXPECT_EQ(plain.ClientCount(), 0u);
+    EXPECT_EQ(plain.Counters().droppedMalformed, 1u);
   }
 }

@@ -678,7 +678,11 @@ def scenario_relay(run, o):
              ("no message lost either way",
               there.get("lost") == 0 and back_fig.get("lost") == 0),
              ("the relay dropped nothing", fig["relay"].get("dropped-malformed", 1) == 0
-              and fig["relay"].get("dropped-type", 1) == 0)]
+              and fig["relay"].get("dropped-type", 1) == 0
+              and fig["relay"].get("dropped-sealed", 1) == 0)]
+    if o.key:
+        goals.append(("the relay in secure mode",
+                      any("secure mode" in line for line in run.lines("relay"))))
     return fig, goals
 
 
@@ -1007,6 +1011,9 @@ def main():
     ap.add_argument("--zmq", help="zmq_reconnect, for the rawzmq scenarios")
     ap.add_argument("--check", action="store_true",
                     help="hold the figures to the goals; status 1 if one is missed")
+    ap.add_argument("--key", action="store_true",
+                    help="run every program in secure mode, with a key made "
+                    "for the run (ost key new)")
     ap.add_argument("--markdown", action="store_true",
                     help="print the figures as one Markdown table row")
     sub = ap.add_subparsers(dest="scenario", required=True)
@@ -1022,6 +1029,11 @@ def main():
                   sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
 
     run = Run(args)
+    if args.key:
+        key = os.path.join(run.dir, "key")
+        subprocess.run([args.ost, "key", "new", key], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.environ["OST_KEY"] = key
     try:
         fig, goals = SCENARIOS[args.scenario][0](run, args)
     finally:

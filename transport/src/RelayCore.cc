@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "DatagramSeal.hh"
 #include "ostrand/transport/Packet.hh"
 
 namespace ostrand
@@ -38,7 +39,7 @@ namespace ostrand
     uint64_t RelayCounters::Dropped() const
     {
       return this->droppedMalformed + this->droppedType +
-        this->droppedHostScope + this->droppedTableFull;
+        this->droppedHostScope + this->droppedTableFull + this->droppedSealed;
     }
 
     //////////////////////////////////////////////////
@@ -104,6 +105,24 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    RelayCore::Parsed RelayCore::Judge(const char *_data, size_t _size)
+    {
+      if (this->seal == nullptr)
+        return Parse(_data, _size);
+      // The seal's own checks (key, replay, time) come first, as in every
+      // discovery service: the relay passes on nothing they would drop.
+      const char *packet = nullptr;
+      size_t packetSize = 0;
+      if (!this->seal->Open(_data, _size, packet, packetSize))
+      {
+        Parsed p;
+        p.verdict = Parsed::Verdict::Unopened;
+        return p;
+      }
+      return Parse(packet, packetSize);
+    }
+
+    //////////////////////////////////////////////////
     bool RelayCore::Admit(const Parsed &_p)
     {
       switch (_p.verdict)
@@ -118,6 +137,9 @@ namespace ostrand
           return false;
         case Parsed::Verdict::HostScope:
           ++this->counters.droppedHostScope;
+          return false;
+        case Parsed::Verdict::Unopened:
+          ++this->counters.droppedSealed;
           return false;
       }
       return false;
@@ -139,11 +161,12 @@ namespace ostrand
       }
 
       ++this->counters.fromClients;
-      const Parsed p = Parse(_data, _size);
+      const Parsed p = this->Judge(_data, _size);
       // A host-scope advertisement still shows the client is alive; what
-      // is not discovery at all registers nobody.
+      // is not discovery at all, or does not open, registers nobody.
       if (p.verdict == Parsed::Verdict::Malformed ||
-          p.verdict == Parsed::Verdict::Type)
+          p.verdict == Parsed::Verdict::Type ||
+          p.verdict == Parsed::Verdict::Unopened)
       {
         this->Admit(p);
         return;
@@ -217,7 +240,7 @@ namespace ostrand
         return;
       }
       ++this->counters.fromMulticast;
-      const Parsed p = Parse(_data, _size);
+      const Parsed p = this->Judge(_data, _size);
       if (!this->Admit(p))
         return;
       // Never back to the process it came from: with two relays on one

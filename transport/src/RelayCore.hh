@@ -27,6 +27,8 @@ namespace ostrand
 {
   namespace transport
   {
+    class DatagramSeal;
+
     /// \brief One UDP endpoint: dotted IPv4 address text and port.
     struct OST_TRANSPORT_API RelayEndpoint
     {
@@ -92,6 +94,9 @@ namespace ostrand
       uint64_t droppedHostScope = 0;
       uint64_t droppedTableFull = 0;
       uint64_t droppedOwn = 0;
+      /// In secure mode (UseSeal), datagrams that did not open: not
+      /// sealed, sealed with another key, replayed or out of time.
+      uint64_t droppedSealed = 0;
       /// Of droppedHostScope, those a client sent (its discovery should
       /// never send them to a relay).
       uint64_t hostScopeFromClients = 0;
@@ -153,6 +158,13 @@ namespace ostrand
         const char *_data, size_t _size, Clock::time_point _now,
         RelayActions &_out);
 
+      /// \brief Secure mode: every datagram is opened with _seal before it
+      /// is judged, and passed on as it came, sealed; what does not open is
+      /// dropped and counted (droppedSealed) and registers nobody. _seal
+      /// must outlive this. Without it, a sealed datagram is no discovery
+      /// datagram the relay can read, and is dropped as malformed.
+      public: void UseSeal(DatagramSeal *_seal) { this->seal = _seal; }
+
       /// \brief Drop the clients and the kept advertisements of processes
       /// silent for longer than the silence interval at _now.
       public: void Expire(Clock::time_point _now);
@@ -186,8 +198,8 @@ namespace ostrand
       /// \brief What a datagram is, as the relay sees it.
       private: struct Parsed
       {
-        enum class Verdict { Ok, Malformed, Type, HostScope } verdict =
-          Verdict::Malformed;
+        enum class Verdict { Ok, Malformed, Type, HostScope, Unopened }
+          verdict = Verdict::Malformed;
         std::string pUuid;
         uint8_t type = 0;
         /// For the advertise kinds: key of the advertisement (family,
@@ -197,6 +209,9 @@ namespace ostrand
       };
 
       private: static Parsed Parse(const char *_data, size_t _size);
+
+      /// \brief Parse, after opening the datagram in secure mode.
+      private: Parsed Judge(const char *_data, size_t _size);
 
       /// \brief Count the verdict; true if the datagram may pass.
       private: bool Admit(const Parsed &_p);
@@ -234,6 +249,7 @@ namespace ostrand
       private: std::map<std::string, std::string> kept;
       private: size_t keptBytes = 0;
       private: std::set<RelayEndpoint> ownSenders;
+      private: DatagramSeal *seal = nullptr;
     };
   }
 }

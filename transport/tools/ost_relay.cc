@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "ArgParser.hh"
+#include "DatagramSeal.hh"
 #include "RelayCore.hh"
 #include "RelayLink.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
 #include "ostrand/transport/NetUtils.hh"
+#include "ostrand/transport/SecureMode.hh"
 #include "ostrand/transport/StopRequest.hh"
 #include "platform/platform.hh"
 #include "platform/udp_socket.hh"
@@ -75,6 +77,7 @@ namespace ostrand
                     << " dropped-host-scope=" << c.droppedHostScope
                     << " host-scope-from-clients=" << c.hostScopeFromClients
                     << " dropped-table-full=" << c.droppedTableFull
+                    << " dropped-sealed=" << c.droppedSealed
                     << " own=" << c.droppedOwn
                     << " not-kept=" << c.notKept
                     << " clients=" << _core.ClientCount()
@@ -118,7 +121,8 @@ namespace ostrand
           86400000u);
         p.Epilog("Exit status 0 when stopped by Ctrl-C or SIGTERM, 1 when "
           "its sockets cannot be opened, 2 on a usage error. Environment: "
-          "OST_IP.");
+          "OST_IP, OST_KEY (secure mode: the relay opens what it carries and "
+          "passes it on sealed).");
         const int parsed = p.Parse(_argc, _argv);
         if (parsed != ostrand::cli::ArgParser::Run)
           return parsed;
@@ -162,6 +166,18 @@ namespace ostrand
         }
 
         RelayCore core(limits);
+        // With OST_KEY the relay opens what it carries, to judge it as a
+        // discovery service would, and passes it on sealed; a key named
+        // but refused must not leave it relaying in the open.
+        const SecureModeState_t &mode = ProcessSecureMode();
+        if (!mode.error.empty())
+        {
+          std::cerr << mode.error << std::endl;
+          return 1;
+        }
+        DatagramSeal seal(ProcessSecureKeys());
+        if (seal.Secure())
+          core.UseSeal(&seal);
 
         platform::UdpSocket clients;
         if (!clients.Open() || !clients.BindAny(static_cast<uint16_t>(port)))
@@ -217,7 +233,8 @@ namespace ostrand
             list += (list.empty() ? "" : ",") + i.addr;
           std::cout << "relay: port " << port << ", multicast on " << list
                     << ", clients at most " << limits.maxClients
-                    << ", silence " << limits.silenceMs << " ms" << std::endl;
+                    << ", silence " << limits.silenceMs << " ms"
+                    << (seal.Secure() ? ", secure mode" : "") << std::endl;
         }
 
         std::atomic<bool> stop{false};
