@@ -75,8 +75,8 @@ namespace
     {
       ASSERT_TRUE(relay.ok);
       ASSERT_TRUE(group.ok);
-      this->spec = "127.0.0.1:" + std::to_string(relay.port);
-      this->env.reset(new ScopedEnv(RelayVariable, this->spec.c_str()));
+      this->relays = "127.0.0.1:" + std::to_string(relay.port);
+      this->env.reset(new ScopedEnv(RelayVariable, this->relays.c_str()));
       this->disc.reset(new Discovery(this->pUuid));
       this->disc->SetHeartbeatInterval(100);
       this->recorder.Attach(*this->disc);
@@ -109,7 +109,7 @@ namespace
 
     protected: StandIn relay;
     protected: RawListener group;
-    protected: std::string spec;
+    protected: std::string relays;
     protected: std::unique_ptr<ScopedEnv> env;
     protected: const std::string pUuid = Uuid().Text();
     protected: const std::string nUuid = Uuid().Text();
@@ -214,7 +214,7 @@ namespace
 
   struct ParseCase
   {
-    const char *spec;
+    const char *text;
     std::vector<std::string> relays;
     size_t errors;
   };
@@ -228,7 +228,7 @@ namespace
     const ParseCase &c = GetParam();
     std::vector<std::string> errors;
     std::vector<std::string> got;
-    for (const auto &r : ParseRelays(c.spec, errors))
+    for (const auto &r : ParseRelays(c.text, errors))
       got.push_back(r.Text());
     EXPECT_EQ(got, c.relays);
     EXPECT_EQ(errors.size(), c.errors);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "DiscoveryPrivate.hh"
+#include "NetUtilsPrivate.hh"
 #include "SecureKeys.hh"
 #include "Realtime.hh"
 #include "ostrand/transport/NetUtils.hh"
@@ -117,14 +118,7 @@ namespace ostrand
       if (d.ostIp.empty() && !relays.empty())
         d.hostAddr = HostAddressFor(relays, d.hostAddr);
       if (d.ostIp.empty() && d.hostAddr.compare(0, 4, "127.") == 0)
-      {
-        std::cerr << "Couldn't find a preferred IP via the "
-                  << "GetAdaptersAddresses() call; I'm assuming that your IP "
-                  << "address is 127.0.0.1.  This should work for local "
-                  << "processes, but will almost certainly not work if you "
-                  << "have remote processes.Report to the merrow development "
-                  << "team to seek a fix." << std::endl;
-      }
+        WarnLoopbackOnly();
 
       // A key named but refused must not leave the process on the plain
       // wire, where its user believes it is not.

@@ -52,12 +52,7 @@ namespace ostrand
                 << std::endl;
       if (candidate == kLoopback)
       {
-        std::cerr << "Couldn't find a preferred IP via the "
-                  << "GetAdaptersAddresses() call; I'm assuming that your IP "
-                  << "address is 127.0.0.1.  This should work for local "
-                  << "processes, but will almost certainly not work if you "
-                  << "have remote processes.Report to the merrow development "
-                  << "team to seek a fix." << std::endl;
+        WarnLoopbackOnly();
       }
       return candidate;
     }
@@ -70,6 +65,17 @@ namespace ostrand
       q.resolve = platform::ResolveFirstIPv4;
       q.adapters = platform::AdapterIPv4Addresses;
       return q;
+    }
+
+    //////////////////////////////////////////////////
+    void WarnLoopbackOnly()
+    {
+      std::cerr << "Couldn't find a preferred IP via the "
+                << "GetAdaptersAddresses() call; I'm assuming that your IP "
+                << "address is 127.0.0.1.  This should work for local "
+                << "processes, but will almost certainly not work if you "
+                << "have remote processes.Report to the merrow development "
+                << "team to seek a fix." << std::endl;
     }
 
     //////////////////////////////////////////////////

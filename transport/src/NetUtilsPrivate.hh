@@ -37,6 +37,10 @@ namespace ostrand
     /// messages on standard error. Never empty. Blocks for as long as the
     /// queries take.
     std::string DetermineIPWith(const HostQueries &_queries);
+
+    /// \brief The warning, on standard error, that no address but the
+    /// loopback was found: processes on other hosts will not reach this one.
+    void WarnLoopbackOnly();
   }
 }
 #endif

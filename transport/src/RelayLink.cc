@@ -98,12 +98,12 @@ namespace ostrand
     //////////////////////////////////////////////////
     std::vector<RelayEndpoint> ConfiguredRelays()
     {
-      const char *spec = std::getenv(RelayVariable);
-      if (spec == nullptr || spec[0] == '\0')
+      const char *named = std::getenv(RelayVariable);
+      if (named == nullptr || named[0] == '\0')
         return {};
       platform::SocketsStartup();
       std::vector<std::string> errors;
-      std::vector<RelayEndpoint> relays = ParseRelays(spec, errors);
+      std::vector<RelayEndpoint> relays = ParseRelays(named, errors);
       for (const auto &e : errors)
         std::cerr << RelayVariable << ": " << e << " (left out)" << std::endl;
       return relays;
