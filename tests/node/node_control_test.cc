@@ -84,10 +84,13 @@ namespace
       const std::string pUuid = ostrand::testing::FakeUuid(2 * tests);
       const std::string nUuid =
         ostrand::testing::FakeUuid(2 * tests + 1);
+      this->PublisherUuid = pUuid;
+      this->PublisherNode = nUuid;
       ASSERT_TRUE(this->control.ok);
       this->data.bind("tcp://127.0.0.1:*");
       const std::string addr =
         this->data.get(zmq::sockopt::last_endpoint);
+      this->DataEndpoint = addr;
       this->beat = std::thread([this, addr, pUuid, nUuid]
         {
           GroupSender group;
@@ -114,9 +117,16 @@ namespace
 
     /// \brief Read control messages until one for Fqn from this process
     /// with _code, within _timeout; the codes of those read are appended to
-    /// _seen.
+    /// _seen, and the node UUID of the one found is in _node.
     protected: bool ReadUntil(int _code, milliseconds _timeout,
       std::vector<std::string> &_seen)
+    {
+      std::string node;
+      return this->ReadUntil(_code, _timeout, _seen, node);
+    }
+
+    protected: bool ReadUntil(int _code, milliseconds _timeout,
+      std::vector<std::string> &_seen, std::string &_node)
     {
       const auto deadline = ZmtpListener::Clock::now() + _timeout;
       for (;;)
@@ -133,12 +143,18 @@ namespace
         }
         _seen.push_back(frames[3]);
         if (frames[3] == std::to_string(_code))
+        {
+          _node = frames[2];
           return true;
+        }
       }
     }
 
     protected: std::string Topic;
     protected: std::string Fqn;
+    protected: std::string PublisherUuid;
+    protected: std::string PublisherNode;
+    protected: std::string DataEndpoint;
     protected: ZmtpListener control;
     protected: zmq::context_t context{1};
     protected: zmq::socket_t data{context, ZMQ_XPUB};
@@ -209,4 +225,62 @@ TEST_F(BrokenControl, DeliveredAnnouncementIsNotRepeatedWithoutABreak)
   seen.clear();
   EXPECT_FALSE(this->ReadUntil(NewConnection, milliseconds(2000), seen));
   EXPECT_TRUE(seen.empty());
+}
+
+//////////////////////////////////////////////////
+// Discovery can report a publisher twice: Subscribe reports what discovery
+// knows, and the discovery thread that heard the publisher a moment before
+// reports it again once Subscribe lets go of the lock. The second report
+// announces nothing more.
+TEST_F(BrokenControl, PublisherReportedTwiceIsAnnouncedOnce)
+{
+  Node node;
+  ASSERT_TRUE(node.Subscribe<Value>(Topic,
+    [](const std::string &, const Value &) {}));
+  ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen));
+
+  NodeShared::Instance()->OnConnection(this->Fqn, this->DataEndpoint,
+    this->control.Endpoint(), this->PublisherUuid, this->PublisherNode,
+    Scope::All);
+  seen.clear();
+  EXPECT_FALSE(this->ReadUntil(NewConnection, milliseconds(1000), seen));
+}
+
+//////////////////////////////////////////////////
+// Each node that subscribes is announced once, also when the publisher is
+// connected already for another node or for an earlier subscription.
+TEST_F(BrokenControl, EveryLaterSubscriptionIsAnnounced)
+{
+  Node first;
+  ASSERT_TRUE(first.Subscribe<Value>(Topic,
+    [](const std::string &, const Value &) {}));
+  ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
+  std::vector<std::string> seen;
+  std::string announced;
+  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen,
+    announced));
+  EXPECT_EQ(first.NodeUuid(), announced);
+
+  Node second;
+  ASSERT_TRUE(second.Subscribe<Value>(Topic,
+    [](const std::string &, const Value &) {}));
+  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen,
+    announced)) << "the second node was not announced";
+  EXPECT_EQ(second.NodeUuid(), announced);
+
+  ASSERT_TRUE(first.Unsubscribe(Topic));
+  ASSERT_TRUE(this->ReadUntil(EndConnection, milliseconds(5000), seen,
+    announced));
+  EXPECT_EQ(first.NodeUuid(), announced);
+  ASSERT_TRUE(first.Subscribe<Value>(Topic,
+    [](const std::string &, const Value &) {}));
+  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen,
+    announced)) << "the subscription taken again was not announced";
+  EXPECT_EQ(first.NodeUuid(), announced);
+
+  // Nothing more: not the other node again.
+  seen.clear();
+  EXPECT_FALSE(this->ReadUntil(NewConnection, milliseconds(1000), seen));
 }

@@ -429,6 +429,29 @@ namespace ostrand
 
       this->dataPtr->subscribedTopics.insert(fqn);
       shared.subscriptionHandlers.Add(fqn, this->dataPtr->nUuid, _handler);
+      // Publishers of the topic this process is connected to already (for
+      // another node, or an earlier subscription) hear of this node here;
+      // OnConnection announces every node to those it connects to now.
+      ProcessAddresses connected;
+      if (shared.publisherConnections.AddressesOfTopic(fqn, connected))
+      {
+        for (const auto &process : connected)
+        {
+          for (const auto &address : process.second)
+          {
+            try
+            {
+              shared.SendControl(address.ctrl, fqn, this->dataPtr->nUuid,
+                NewConnection);
+            }
+            catch (const zmq::error_t &_e)
+            {
+              std::cerr << "Node::Subscribe() error notifying ["
+                        << address.ctrl << "]: " << _e.what() << std::endl;
+            }
+          }
+        }
+      }
       // Known publishers are reported to OnConnection on this thread.
       shared.discovery->Discover(fqn, false);
       return true;

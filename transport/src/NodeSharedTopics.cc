@@ -581,15 +581,20 @@ namespace ostrand
         if (filter)
           this->topicFilters.insert(_topic);
 
-        this->publisherConnections.Insert(_topic, _addr, _ctrl, _pUuid,
-          _nUuid, _scope);
+        // The same publisher can be reported twice: by Subscribe, from
+        // what discovery knows, and by the discovery thread that was about
+        // to report it when Subscribe took the lock. Its subscriptions were
+        // announced the first time; Subscribe announces a later node's.
+        const bool added = this->publisherConnections.Insert(_topic, _addr,
+          _ctrl, _pUuid, _nUuid, _scope);
 
         if (this->verbose)
         {
           std::cout << "\t* Connected to [" << _addr << "] for data\n";
           std::cout << "\t* Connected to [" << _ctrl << "] for control\n";
         }
-        this->AnnounceSubscriptions(_ctrl, {_topic});
+        if (added)
+          this->AnnounceSubscriptions(_ctrl, {_topic});
       }
       catch (const zmq::error_t &)
       {
