@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/udp_socket.hh"
 
@@ -235,3 +236,46 @@ TEST(UdpSocket, ReceiveBufferGrowsUpToWhatTheSystemAllows)
   EXPECT_EQ(closed.SetReceiveBuffer(asked), 0);
 }
 #endif
+
+//////////////////////////////////////////////////
+// One datagram to many destinations (the relay's fan-out): more than one
+// batch of the system call, and destinations that cannot be sent to among
+// them, first of a batch and inside one, which must not stop the others.
+TEST(UdpSocket, SendToEachReachesEveryDestinationPastTheRefusedOnes)
+{
+  constexpr size_t Receivers = 140;
+  std::vector<UdpSocket> rx(Receivers);
+  std::vector<UdpDestination> dests;
+  const UdpDestination portZero = MakeDestination("127.0.0.1", 0);
+  for (size_t k = 0; k < Receivers; ++k)
+  {
+    ASSERT_TRUE(rx[k].Open());
+    ASSERT_TRUE(rx[k].Bind("127.0.0.1", 0));
+    if (k == 0 || k == 64 || k == 100)
+      dests.push_back(UdpDestination());
+    if (k == 1 || k == 63 || k == 64 || k == 101)
+      dests.push_back(portZero);
+    dests.push_back(MakeDestination("127.0.0.1", LocalPort(rx[k])));
+  }
+  UdpSocket tx;
+  ASSERT_TRUE(tx.Open());
+  ASSERT_TRUE(tx.Bind("127.0.0.1", 0));
+  const std::string payload("fan-out");
+  EXPECT_EQ(tx.SendToEach(payload.data(), payload.size(), dests.data(),
+    dests.size()), Receivers);
+  for (size_t k = 0; k < Receivers; ++k)
+  {
+    SCOPED_TRACE("receiver " + std::to_string(k));
+    ASSERT_EQ(rx[k].WaitReadable(10000), 1);
+    char buf[16];
+    std::string from;
+    uint16_t port = 0;
+    ASSERT_EQ(rx[k].RecvFrom(buf, sizeof(buf), from, port),
+      static_cast<long>(payload.size()));
+    EXPECT_EQ(std::string(buf, payload.size()), payload);
+    EXPECT_EQ(port, LocalPort(tx));
+    EXPECT_EQ(rx[k].WaitReadable(0), 0) << "received twice";
+  }
+  EXPECT_EQ(UdpSocket().SendToEach(payload.data(), payload.size(),
+    dests.data(), dests.size()), 0u);
+}

@@ -251,14 +251,16 @@ namespace ostrand
           auto nextStats = Clock::now() + std::chrono::milliseconds(statsMs);
           auto nextExpiry = Clock::now();
 
+          std::vector<platform::UdpDestination> fanout;
           auto send = [&](const char *_data, size_t _size,
             const RelayEndpoint &_from)
           {
+            // Every other client gets the datagram: in batches, since a
+            // crowd of clients makes this most of the relay's work.
+            fanout.clear();
             for (const auto &c : actions.toClients)
-            {
-              clients.SendTo(_data, _size,
-                platform::MakeDestination(c.addr, c.port));
-            }
+              fanout.push_back(platform::MakeDestination(c.addr, c.port));
+            clients.SendToEach(_data, _size, fanout.data(), fanout.size());
             if (actions.toMulticast)
             {
               for (const auto &i : interfaces)

@@ -136,6 +136,15 @@ namespace ostrand
         public: long SendTo(const void *_data, size_t _size,
           const UdpDestination &_dest) const;
 
+        /// \brief Send the same _size bytes at _data as one datagram to
+        /// each of the _count destinations at _dests, in as few system
+        /// calls as the system allows (batches of sendmmsg on Linux, one
+        /// sendto each elsewhere). A destination the system refuses, or an
+        /// unset one, is passed over and the others still get theirs.
+        /// Returns how many were sent.
+        public: size_t SendToEach(const void *_data, size_t _size,
+          const UdpDestination *_dests, size_t _count) const;
+
         /// \brief Read one datagram, at most _size bytes, into _buffer,
         /// flags 0; blocks until one arrives. Sets _fromAddr to the sender's
         /// dotted IPv4 text and _fromPort to its port in host byte order.

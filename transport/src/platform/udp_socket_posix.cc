@@ -248,6 +248,76 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      size_t UdpSocket::SendToEach(const void *_data, size_t _size,
+        const UdpDestination *_dests, size_t _count) const
+      {
+        if (this->sock < 0)
+          return 0;
+#ifdef __linux__
+        // A relay sends each datagram to every client it has: one system
+        // call per batch instead of one per client.
+        constexpr size_t Batch = 64;
+        sockaddr_in to[Batch];
+        mmsghdr msgs[Batch];
+        iovec iov;
+        iov.iov_base = const_cast<void *>(_data);
+        iov.iov_len = _size;
+        size_t sent = 0;
+        size_t next = 0;
+        while (next < _count)
+        {
+          size_t n = 0;
+          for (; n < Batch && next < _count; ++next)
+          {
+            if (!_dests[next].IsSet())
+              continue;
+            std::memset(&to[n], 0, sizeof(to[n]));
+            to[n].sin_family = AF_INET;
+            to[n].sin_addr.s_addr = _dests[next].addr;
+            to[n].sin_port = _dests[next].port;
+            std::memset(&msgs[n], 0, sizeof(msgs[n]));
+            msgs[n].msg_hdr.msg_name = &to[n];
+            msgs[n].msg_hdr.msg_namelen = sizeof(to[n]);
+            msgs[n].msg_hdr.msg_iov = &iov;
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+          }
+          // sendmmsg stops at the first message that fails, and reports
+          // the failure only when it is the first of the batch: that one
+          // is passed over, the rest sent again.
+          size_t done = 0;
+          while (done < n)
+          {
+            const int rc = ::sendmmsg(this->sock, msgs + done,
+              static_cast<unsigned int>(n - done), 0);
+            if (rc > 0)
+            {
+              sent += static_cast<size_t>(rc);
+              done += static_cast<size_t>(rc);
+            }
+            else if (rc < 0 && errno == EINTR)
+            {
+              continue;
+            }
+            else
+            {
+              ++done;
+            }
+          }
+        }
+        return sent;
+#else
+        size_t sent = 0;
+        for (size_t k = 0; k < _count; ++k)
+        {
+          if (this->SendTo(_data, _size, _dests[k]) >= 0)
+            ++sent;
+        }
+        return sent;
+#endif
+      }
+
+      //////////////////////////////////////////////////
       long UdpSocket::RecvFrom(void *_buffer, size_t _size,
         std::string &_fromAddr, uint16_t &_fromPort) const
       {

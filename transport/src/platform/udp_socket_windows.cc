@@ -251,6 +251,19 @@ namespace ostrand
       }
 
       //////////////////////////////////////////////////
+      size_t UdpSocket::SendToEach(const void *_data, size_t _size,
+        const UdpDestination *_dests, size_t _count) const
+      {
+        size_t sent = 0;
+        for (size_t k = 0; k < _count; ++k)
+        {
+          if (this->SendTo(_data, _size, _dests[k]) >= 0)
+            ++sent;
+        }
+        return sent;
+      }
+
+      //////////////////////////////////////////////////
       long UdpSocket::RecvFrom(void *_buffer, size_t _size,
         std::string &_fromAddr, uint16_t &_fromPort,
         unsigned int &_arrivalIndex) const
