@@ -4,7 +4,8 @@ of a netns-hosts network, each host's multicast dropped by its own
 firewall, and one `ost relay` on host 1. Measures how long after the last
 client started every client has seen the whole crowd, the relay's CPU and
 resident memory in a steady window, and what was dropped (the relay's
-counters and the kernel's UDP receive errors on the relay's host).
+counters, and the kernel's UDP receive errors on the relay's host and on
+the clients' hosts).
 
     scale.py --ost OST --client RELAY_CLIENT [--clients N] [--window S]
 
@@ -126,6 +127,7 @@ def main():
         c1, rss = cpu_rss(relay.pid)
         secs = time.monotonic() - t0
         errors = udp_errors(1) - errors0
+        client_errors = sum(udp_errors(k) for k in range(2, o.clients + 2))
         relay.send_signal(signal.SIGINT)
         relay.wait(10)
         relay_out.close()
@@ -146,7 +148,8 @@ def main():
         print(f"| {o.clients} clients | full view {seen}/{o.clients}, "
               f"{full_ms} ms after the last start | relay CPU {cpu_pct} % of a "
               f"core, RSS {rss} KiB | dropped "
-              f"{dropped} by the relay, {errors} UDP errors; to-clients "
+              f"{dropped} by the relay, {errors} UDP errors on its host, "
+              f"{client_errors} on the clients' hosts; to-clients "
               f"{counters.get('to-clients')}, from-clients "
               f"{counters.get('from-clients')} | "
               f"{'all goals met' if not missed else 'missed: ' + '; '.join(missed)} |")

@@ -18,6 +18,7 @@
 #include "ArgParser.hh"
 #include "DatagramSeal.hh"
 #include "RelayCore.hh"
+#include "RelayFanout.hh"
 #include "RelayLink.hh"
 #include "ost_verbs.hh"
 #include "ostrand/transport/Discovery.hh"
@@ -95,6 +96,8 @@ namespace ostrand
         unsigned int maxClients = static_cast<unsigned int>(limits.maxClients);
         unsigned int silence = limits.silenceMs;
         unsigned int statsMs = 0;
+        unsigned int lanes = static_cast<unsigned int>(
+          RelayFanout::DefaultLanes(std::thread::hardware_concurrency()));
         ostrand::cli::ArgParser p("ost relay",
           "Relays discovery for processes that multicast does not reach "
           "(Wi-Fi that isolates clients, VPNs, cloud networks). Run it on a "
@@ -116,6 +119,9 @@ namespace ostrand
         p.Number("--silence", "MS", "drop a client or process silent for "
           "longer, 100..600000 ms (default 3000, as discovery)", &silence,
           100u, 600000u);
+        p.Number("--threads", "N", "threads that send to the clients, "
+          "1..64 (default: one fewer than the cores, at most 4; 1 sends on "
+          "the relay's one loop)", &lanes, 1u, 64u);
         p.Number("--stats", "MS", "print the counters every MS ms, "
           "0..86400000 (default 0: only when it stops)", &statsMs, 0u,
           86400000u);
@@ -227,13 +233,19 @@ namespace ostrand
         const platform::UdpDestination groupDest =
           platform::MakeDestination(kGroup, DiscoveryPort);
 
+        // Each datagram goes to every other client: with a crowd, most of
+        // the relay's work, spread over lanes of its own.
+        RelayFanout fanout(clients, lanes);
+
         {
           std::string list;
           for (const auto &i : interfaces)
             list += (list.empty() ? "" : ",") + i.addr;
           std::cout << "relay: port " << port << ", multicast on " << list
                     << ", clients at most " << limits.maxClients
-                    << ", silence " << limits.silenceMs << " ms"
+                    << ", silence " << limits.silenceMs << " ms, "
+                    << fanout.Lanes() << " sending thread"
+                    << (fanout.Lanes() == 1 ? "" : "s")
                     << (seal.Secure() ? ", secure mode" : "") << std::endl;
         }
 
@@ -251,28 +263,17 @@ namespace ostrand
           auto nextStats = Clock::now() + std::chrono::milliseconds(statsMs);
           auto nextExpiry = Clock::now();
 
-          std::vector<platform::UdpDestination> fanout;
           auto send = [&](const char *_data, size_t _size,
             const RelayEndpoint &_from)
           {
-            // Every other client gets the datagram: in batches, since a
-            // crowd of clients makes this most of the relay's work.
-            fanout.clear();
-            for (const auto &c : actions.toClients)
-              fanout.push_back(platform::MakeDestination(c.addr, c.port));
-            clients.SendToEach(_data, _size, fanout.data(), fanout.size());
+            fanout.Send(_data, _size, actions.toClients);
             if (actions.toMulticast)
             {
               for (const auto &i : interfaces)
                 i.out.SendTo(_data, _size, groupDest);
             }
             if (!actions.toSender.empty())
-            {
-              const auto dest = platform::MakeDestination(_from.addr,
-                _from.port);
-              for (const auto &d : actions.toSender)
-                clients.SendTo(d.data(), d.size(), dest);
-            }
+              fanout.SendEach(actions.toSender, _from);
           };
 
           while (!stop.load())
