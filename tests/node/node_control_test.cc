@@ -150,6 +150,20 @@ namespace
       }
     }
 
+    /// \brief Subscribe _node to Topic, accept the control connection and
+    /// read its NEW_CONNECTION.
+    protected: void SubscribeAndReadAnnouncement(Node &_node)
+    {
+      ASSERT_TRUE(_node.Subscribe<Value>(this->Topic,
+        [](const std::string &, const Value &) {}));
+      ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
+      std::vector<std::string> seen;
+      std::string announced;
+      ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen,
+        announced));
+      EXPECT_EQ(_node.NodeUuid(), announced);
+    }
+
     protected: std::string Topic;
     protected: std::string Fqn;
     protected: std::string PublisherUuid;
@@ -216,13 +230,9 @@ TEST_F(BrokenControl, EndConnectionLostInABrokenConnectionIsSentAgain)
 TEST_F(BrokenControl, DeliveredAnnouncementIsNotRepeatedWithoutABreak)
 {
   Node node;
-  ASSERT_TRUE(node.Subscribe<Value>(Topic,
-    [](const std::string &, const Value &) {}));
-  ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen));
+  ASSERT_NO_FATAL_FAILURE(this->SubscribeAndReadAnnouncement(node));
   // The connection stays: heartbeats answered, no second announcement.
-  seen.clear();
+  std::vector<std::string> seen;
   EXPECT_FALSE(this->ReadUntil(NewConnection, milliseconds(2000), seen));
   EXPECT_TRUE(seen.empty());
 }
@@ -235,16 +245,12 @@ TEST_F(BrokenControl, DeliveredAnnouncementIsNotRepeatedWithoutABreak)
 TEST_F(BrokenControl, PublisherReportedTwiceIsAnnouncedOnce)
 {
   Node node;
-  ASSERT_TRUE(node.Subscribe<Value>(Topic,
-    [](const std::string &, const Value &) {}));
-  ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen));
+  ASSERT_NO_FATAL_FAILURE(this->SubscribeAndReadAnnouncement(node));
 
   NodeShared::Instance()->OnConnection(this->Fqn, this->DataEndpoint,
     this->control.Endpoint(), this->PublisherUuid, this->PublisherNode,
     Scope::All);
-  seen.clear();
+  std::vector<std::string> seen;
   EXPECT_FALSE(this->ReadUntil(NewConnection, milliseconds(1000), seen));
 }
 
@@ -254,15 +260,10 @@ TEST_F(BrokenControl, PublisherReportedTwiceIsAnnouncedOnce)
 TEST_F(BrokenControl, EveryLaterSubscriptionIsAnnounced)
 {
   Node first;
-  ASSERT_TRUE(first.Subscribe<Value>(Topic,
-    [](const std::string &, const Value &) {}));
-  ASSERT_TRUE(this->control.Accept(milliseconds(10000)));
+  ASSERT_NO_FATAL_FAILURE(this->SubscribeAndReadAnnouncement(first));
+
   std::vector<std::string> seen;
   std::string announced;
-  ASSERT_TRUE(this->ReadUntil(NewConnection, milliseconds(5000), seen,
-    announced));
-  EXPECT_EQ(first.NodeUuid(), announced);
-
   Node second;
   ASSERT_TRUE(second.Subscribe<Value>(Topic,
     [](const std::string &, const Value &) {}));

@@ -213,6 +213,37 @@ namespace ostrand
         tLastRequestStatus = call.Failure();
         return false;
       }
+
+      /// \brief Send the control message _code for node _nUuid's
+      /// subscription to _fqn to the control endpoint of each publisher in
+      /// _publishers. _op names the caller in the error lines.
+      void TellPublishers(NodeShared &_shared,
+        const ProcessAddresses &_publishers, const std::string &_fqn,
+        const std::string &_nUuid, const int _code, const char *_op)
+      {
+        for (const auto &process : _publishers)
+        {
+          for (const auto &address : process.second)
+          {
+            if (!IsTcpEndpoint(address.ctrl))
+            {
+              std::cerr << "Node::" << _op << "() error: endpoint ["
+                        << address.ctrl << "] is not a tcp:// endpoint; "
+                        << "not connected" << std::endl;
+              continue;
+            }
+            try
+            {
+              _shared.SendControl(address.ctrl, _fqn, _nUuid, _code);
+            }
+            catch (const zmq::error_t &_e)
+            {
+              std::cerr << "Node::" << _op << "() error notifying ["
+                        << address.ctrl << "]: " << _e.what() << std::endl;
+            }
+          }
+        }
+      }
     }
 
     //////////////////////////////////////////////////
@@ -435,22 +466,8 @@ namespace ostrand
       ProcessAddresses connected;
       if (shared.publisherConnections.AddressesOfTopic(fqn, connected))
       {
-        for (const auto &process : connected)
-        {
-          for (const auto &address : process.second)
-          {
-            try
-            {
-              shared.SendControl(address.ctrl, fqn, this->dataPtr->nUuid,
-                NewConnection);
-            }
-            catch (const zmq::error_t &_e)
-            {
-              std::cerr << "Node::Subscribe() error notifying ["
-                        << address.ctrl << "]: " << _e.what() << std::endl;
-            }
-          }
-        }
+        TellPublishers(shared, connected, fqn, this->dataPtr->nUuid,
+          NewConnection, "Subscribe");
       }
       // Known publishers are reported to OnConnection on this thread.
       shared.discovery->Discover(fqn, false);
@@ -488,31 +505,9 @@ namespace ostrand
       ProcessAddresses addresses;
       if (!shared.discovery->TopicAddresses(fqn, addresses))
         return false;
-
-      for (const auto &process : addresses)
-      {
-        for (const auto &address : process.second)
-        {
-          if (!IsTcpEndpoint(address.ctrl))
-          {
-            std::cerr << "Node::Unsubscribe() error: endpoint ["
-                      << address.ctrl << "] is not a tcp:// endpoint; "
-                      << "not connected" << std::endl;
-            continue;
-          }
-          try
-          {
-            // Behind this node's NEW_CONNECTION, on the same connection.
-            shared.SendControl(address.ctrl, fqn, this->dataPtr->nUuid,
-              EndConnection);
-          }
-          catch (const zmq::error_t &_e)
-          {
-            std::cerr << "Node::Unsubscribe() error notifying ["
-                      << address.ctrl << "]: " << _e.what() << std::endl;
-          }
-        }
-      }
+      // Behind this node's NEW_CONNECTION, on the same connection.
+      TellPublishers(shared, addresses, fqn, this->dataPtr->nUuid,
+        EndConnection, "Unsubscribe");
       return true;
     }
 
