@@ -78,8 +78,8 @@ namespace ostrand
               why))
         {
           l->state.error = tooOpen ?
-            prefix + "can be read or written by others (mode " + why +
-              "); it is refused: run chmod 600 " + file :
+            prefix + "can be read or written by others (" + why +
+              "); it is refused: run " + platform::PrivateFileCommand(file) :
             prefix + "cannot be read: " + why;
           return l;
         }

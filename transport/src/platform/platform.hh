@@ -167,19 +167,28 @@ namespace ostrand
 
       /// \brief Read the file at _path whole into _bytes, at most _max
       /// bytes (a longer file fails). Refuses a file that anyone but its
-      /// owner may read or write (POSIX: any group or other permission
-      /// bit; _tooOpen is then set and _why gives the mode as "0644").
-      /// Returns false with _why saying what failed. Windows checks no
-      /// permissions (its ACLs are the user profile's).
+      /// owner may read or write: on POSIX any group or other permission
+      /// bit (_why then gives the mode, "mode 0644"); on Windows an access
+      /// list that lets any account but this user, the system or the
+      /// administrators read or change it, or no access list at all
+      /// (_why then names one such account, "access for BUILTIN\Users");
+      /// _tooOpen is set in both cases. Returns false with _why saying what
+      /// failed.
       bool ReadPrivateFile(const std::string &_path, size_t _max,
         std::string &_bytes, bool &_tooOpen, std::string &_why);
 
       /// \brief Create the file _path, readable and writable by its owner
-      /// only (0600), holding the _size bytes at _data. Fails, touching
-      /// nothing, if _path exists already; a failed write removes it.
-      /// Returns false with _why saying what failed.
+      /// only (POSIX: mode 0600; Windows: an access list of this user
+      /// alone, not taken from the folder), holding the _size bytes at
+      /// _data. Fails, touching nothing, if _path exists already; a failed
+      /// write removes it. Returns false with _why saying what failed.
       bool CreatePrivateFile(const std::string &_path, const void *_data,
         size_t _size, std::string &_why);
+
+      /// \brief The command, for a message, that makes the file at _path
+      /// private as ReadPrivateFile demands: "chmod 600 PATH" on POSIX, an
+      /// icacls command on Windows.
+      std::string PrivateFileCommand(const std::string &_path);
     }
   }
 }

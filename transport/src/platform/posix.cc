@@ -382,7 +382,7 @@ namespace ostrand
           char mode[8];
           std::snprintf(mode, sizeof(mode), "%04o",
             static_cast<unsigned>(st.st_mode & 07777));
-          _why = mode;
+          _why = std::string("mode ") + mode;
           _tooOpen = true;
           ::close(fd);
           return false;
@@ -452,6 +452,12 @@ namespace ostrand
         if (!ok)
           ::unlink(_path.c_str());
         return ok;
+      }
+
+      //////////////////////////////////////////////////
+      std::string PrivateFileCommand(const std::string &_path)
+      {
+        return "chmod 600 " + _path;
       }
     }
   }

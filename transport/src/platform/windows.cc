@@ -1,6 +1,7 @@
 // Windows side of the platform layer: the system's random bytes, the RPC
 // runtime's identifier text, Winsock, the IP Helper adapter query and the
-// console control events. Built only on Windows.
+// console control events, and files private to their user (access
+// lists). Built only on Windows.
 #include "platform/platform.hh"
 
 #include <winsock2.h>
@@ -9,12 +10,16 @@
 #include <rpc.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrand
 {
@@ -390,19 +395,138 @@ namespace ostrand
         SetEvent(StopEvent());
       }
 
+      namespace
+      {
+        /// What lets a holder read or change a file's contents.
+        const ACCESS_MASK ContentAccess = FILE_READ_DATA | FILE_WRITE_DATA |
+          FILE_APPEND_DATA | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL |
+          WRITE_DAC | WRITE_OWNER;
+
+        /// \brief The user this process runs as, copied into _sid.
+        bool CurrentUser(std::vector<unsigned char> &_sid)
+        {
+          HANDLE token = nullptr;
+          if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return false;
+          DWORD size = 0;
+          GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+          std::vector<unsigned char> info(size);
+          const bool ok = size > 0 && GetTokenInformation(token, TokenUser,
+            info.data(), size, &size);
+          CloseHandle(token);
+          if (!ok)
+            return false;
+          const PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->
+            User.Sid;
+          _sid.assign(static_cast<unsigned char *>(sid),
+            static_cast<unsigned char *>(sid) + GetLengthSid(sid));
+          return true;
+        }
+
+        /// \brief Whether _sid is one of the accounts that may hold a
+        /// private file besides its user, as an owner-only file on Windows
+        /// goes: the system itself and the administrators.
+        bool IsSystemAccount(const PSID _sid)
+        {
+          return IsWellKnownSid(_sid, WinLocalSystemSid) ||
+            IsWellKnownSid(_sid, WinBuiltinAdministratorsSid);
+        }
+
+        /// \brief _sid as a name for a message: DOMAIN\\NAME, or the SID's
+        /// text when it has no name.
+        std::string AccountName(const PSID _sid)
+        {
+          char name[256];
+          char domain[256];
+          DWORD nameLen = sizeof(name);
+          DWORD domainLen = sizeof(domain);
+          SID_NAME_USE use;
+          if (LookupAccountSidA(nullptr, _sid, name, &nameLen, domain,
+                &domainLen, &use))
+          {
+            return domainLen > 0 ? std::string(domain) + "\\" + name : name;
+          }
+          char *text = nullptr;
+          if (!ConvertSidToStringSidA(_sid, &text))
+            return "an unknown account";
+          const std::string out = text;
+          LocalFree(text);
+          return out;
+        }
+
+        /// \brief Whether the open file _h may be read or changed by
+        /// anyone but this user, the system and the administrators; if so
+        /// _who names one who may.
+        bool OpenToOthers(HANDLE _h, std::string &_who)
+        {
+          PACL dacl = nullptr;
+          PSECURITY_DESCRIPTOR sd = nullptr;
+          if (GetSecurityInfo(_h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+          {
+            _who = "an access list that cannot be read";
+            return true;
+          }
+          std::unique_ptr<void, HLOCAL (*)(HLOCAL)> hold(sd, LocalFree);
+          // No access list at all lets everyone in.
+          if (dacl == nullptr)
+          {
+            _who = "Everyone (no access list)";
+            return true;
+          }
+          std::vector<unsigned char> me;
+          const bool haveMe = CurrentUser(me);
+          for (DWORD k = 0; k < dacl->AceCount; ++k)
+          {
+            void *ace = nullptr;
+            if (!GetAce(dacl, k, &ace))
+              continue;
+            const ACE_HEADER *head = static_cast<const ACE_HEADER *>(ace);
+            // Entries that deny, or that only pass to files made inside,
+            // give this file to nobody.
+            if (head->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+                (head->AceFlags & INHERIT_ONLY_ACE) != 0)
+            {
+              continue;
+            }
+            const ACCESS_ALLOWED_ACE *allow =
+              static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+            if ((allow->Mask & ContentAccess) == 0)
+              continue;
+            const PSID sid = const_cast<DWORD *>(&allow->SidStart);
+            if ((haveMe && EqualSid(sid, me.data())) || IsSystemAccount(sid))
+            {
+              continue;
+            }
+            _who = AccountName(sid);
+            return true;
+          }
+          return false;
+        }
+      }
+
       //////////////////////////////////////////////////
       bool ReadPrivateFile(const std::string &_path, const size_t _max,
         std::string &_bytes, bool &_tooOpen, std::string &_why)
       {
-        // A file in the user's profile is private by its ACL; no mode bits
-        // to check here.
         _tooOpen = false;
-        HANDLE h = CreateFileA(_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileA(_path.c_str(), GENERIC_READ | READ_CONTROL,
+          FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+          nullptr);
         if (h == INVALID_HANDLE_VALUE)
         {
           _why = "cannot be opened (error " + std::to_string(GetLastError()) +
             ")";
+          return false;
+        }
+        // The access list of the file opened, not of the name: it cannot
+        // change between the check and the read.
+        std::string who;
+        if (OpenToOthers(h, who))
+        {
+          CloseHandle(h);
+          _why = "access for " + who;
+          _tooOpen = true;
           return false;
         }
         _bytes.assign(_max + 1, '\0');
@@ -429,7 +553,38 @@ namespace ostrand
       bool CreatePrivateFile(const std::string &_path, const void *_data,
         const size_t _size, std::string &_why)
       {
-        HANDLE h = CreateFileA(_path.c_str(), GENERIC_WRITE, 0, nullptr,
+        // Made with an access list of its own, for this user alone, not
+        // the folder's (which may let other users read it).
+        std::vector<unsigned char> me;
+        if (!CurrentUser(me))
+        {
+          _why = "cannot tell which user this is (error " +
+            std::to_string(GetLastError()) + ")";
+          return false;
+        }
+        EXPLICIT_ACCESSA access{};
+        access.grfAccessPermissions = GENERIC_ALL;
+        access.grfAccessMode = SET_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+        access.Trustee.ptstrName = reinterpret_cast<LPSTR>(me.data());
+        PACL acl = nullptr;
+        if (SetEntriesInAclA(1, &access, nullptr, &acl) != ERROR_SUCCESS)
+        {
+          _why = "cannot make its access list";
+          return false;
+        }
+        std::unique_ptr<void, HLOCAL (*)(HLOCAL)> holdAcl(acl, LocalFree);
+        SECURITY_DESCRIPTOR sd;
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED,
+          SE_DACL_PROTECTED);
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), &sd, FALSE};
+
+        // The list is protected: nothing the folder passes down is added.
+        HANDLE h = CreateFileA(_path.c_str(), GENERIC_WRITE, 0, &attributes,
           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE)
         {
@@ -447,6 +602,17 @@ namespace ostrand
           DeleteFileA(_path.c_str());
         }
         return ok;
+      }
+
+      //////////////////////////////////////////////////
+      std::string PrivateFileCommand(const std::string &_path)
+      {
+        char user[257];
+        DWORD len = sizeof(user);
+        const std::string name = GetUserNameA(user, &len) ? user :
+          "%USERNAME%";
+        return "icacls \"" + _path + "\" /inheritance:r /grant:r \"" + name +
+          ":F\" (and /remove every other account it lists)";
       }
     }
   }
