@@ -41,8 +41,9 @@ namespace ostrand
     /// \brief The process's mode: reads OST_KEY and the key file it names
     /// on the first call, once for the life of the process (later changes
     /// of the variable or the file are not seen). A file that anyone but
-    /// its owner may read or write is refused, naming the file and
-    /// "chmod 600"; so is one that does not hold exactly SecretKeyBytes
+    /// its owner may read or write is refused, naming the file and the
+    /// command that mends it ("chmod 600", on Windows an icacls command);
+    /// so is one that does not hold exactly SecretKeyBytes
     /// bytes. Thread-safe; the first call reads the file.
     OST_TRANSPORT_API const SecureModeState_t &ProcessSecureMode();
 
