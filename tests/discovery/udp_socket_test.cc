@@ -279,3 +279,39 @@ TEST(UdpSocket, SendToEachReachesEveryDestinationPastTheRefusedOnes)
   EXPECT_EQ(UdpSocket().SendToEach(payload.data(), payload.size(),
     dests.data(), dests.size()), 0u);
 }
+
+//////////////////////////////////////////////////
+// A datagram sent to a port where nobody listens comes back as an ICMP
+// "port unreachable"; it must not make the sender's next read fail (a
+// relay that is down, or a peer that left, while discovery sends to it).
+TEST(UdpSocket, AnUnreachablePortDoesNotFailTheNextRead)
+{
+  UdpSocket gone;
+  ASSERT_TRUE(gone.Open());
+  ASSERT_TRUE(gone.Bind("127.0.0.1", 0));
+  const uint16_t deadPort = LocalPort(gone);
+  gone.Close();
+
+  UdpSocket rx, tx;
+  ASSERT_TRUE(rx.Open());
+  ASSERT_TRUE(rx.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(tx.Open());
+  ASSERT_TRUE(tx.Bind("127.0.0.1", 0));
+  const std::string payload("hello");
+  for (int k = 0; k < 3; ++k)
+  {
+    EXPECT_EQ(rx.SendTo(payload.data(), payload.size(),
+      MakeDestination("127.0.0.1", deadPort)),
+      static_cast<long>(payload.size()));
+  }
+  EXPECT_EQ(tx.SendTo(payload.data(), payload.size(),
+    MakeDestination("127.0.0.1", LocalPort(rx))),
+    static_cast<long>(payload.size()));
+  ASSERT_EQ(rx.WaitReadable(10000), 1);
+  char buf[16];
+  std::string from;
+  uint16_t port = 0;
+  EXPECT_EQ(rx.RecvFrom(buf, sizeof(buf), from, port),
+    static_cast<long>(payload.size()));
+  EXPECT_EQ(port, LocalPort(tx));
+}

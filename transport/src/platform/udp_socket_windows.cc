@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <cstring>
 #include <utility>
@@ -85,6 +86,15 @@ namespace ostrand
         const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (s == INVALID_SOCKET)
           return false;
+        // Windows reports an ICMP "port unreachable" for an earlier send
+        // as a failed read (WSAECONNRESET) of whatever comes next; a relay
+        // that is down, or a peer that has left, must not cost the
+        // datagrams of everyone else. Off, as POSIX has it for a socket
+        // that is not connected.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0,
+          &returned, nullptr, nullptr);
         this->sock = static_cast<NativeSocket>(s);
         return true;
       }
