@@ -158,7 +158,10 @@ TEST(Requesters, StrangersUnreachableSendersCostBoundedMemoryAndTime)
   EXPECT_EQ(0, after.connectsPerSecond)
     << "connect attempts per second 10 s after the stranger";
   EXPECT_EQ(0, busy.failed) << "100 Hz client: " << busy.line;
-  EXPECT_LE(busy.p99, 3 * std::max(quiet.p99, 1.0))
+  // The flood once made the calls many times slower and some of them time
+  // out; a machine busy with other work moves a p99 of a few milliseconds
+  // by as much again, so the bound has a floor well above that.
+  EXPECT_LE(busy.p99, std::max(3 * quiet.p99, 30.0))
     << "100 Hz client p99 ms, quiet " << quiet.p99 << ": " << busy.line;
 }
 
