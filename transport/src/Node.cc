@@ -636,7 +636,7 @@ namespace ostrand
       const google::protobuf::Message &_req,
       const std::shared_ptr<IReqHandler> &_handler,
       const unsigned int _timeout, google::protobuf::Message &_rep,
-      bool &_result)
+      bool &_result, const ReplySwap _swap)
     {
       const InCall call;
       std::string ownName;
@@ -684,7 +684,7 @@ namespace ostrand
         }
         // After the swap the scratch holds the previous sub-objects of _rep,
         // which the next parse reuses.
-        _rep.GetReflection()->Swap(&_rep, &scratch);
+        _swap(_rep, scratch);
       }
       _result = outcome;
       return true;
