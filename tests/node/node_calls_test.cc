@@ -267,6 +267,39 @@ TEST_F(Calls, RefusingResponderIsPassedOverForTheNextInOrder)
 }
 
 //////////////////////////////////////////////////
+// Each reply of a series of calls becomes the whole of the caller's message:
+// a field the previous reply set and this one does not is gone, whatever
+// the message held before the call.
+TEST_F(Calls, EachReplyReplacesTheWholeMessage)
+{
+  const bool advertised = this->far->AdvertiseSrv<Value, Value>(
+    "/calls/odd",
+    [](const std::string &, const Value &_req, Value &_rep, bool &_result)
+    {
+      _rep.set_value(_req.value() * 10);
+      if (_req.value() % 2 != 0)
+        _rep.set_text("odd " + std::to_string(_req.value()));
+      _result = true;
+    });
+  ASSERT_TRUE(advertised);
+  ASSERT_TRUE(this->Known("@@/calls/odd", 1));
+
+  Value rep;
+  rep.set_text("before the calls");
+  for (int64_t i = 1; i <= 4; ++i)
+  {
+    SCOPED_TRACE(i);
+    bool result = false;
+    ASSERT_TRUE(this->near.Request("/calls/odd", MakeValue(i), 2000u, rep,
+      result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(i * 10, rep.value());
+    EXPECT_EQ(i % 2 != 0, rep.has_text());
+    EXPECT_EQ(i % 2 != 0 ? "odd " + std::to_string(i) : "", rep.text());
+  }
+}
+
+//////////////////////////////////////////////////
 // A reply of the wrong shape on the caller's own reply socket is dropped
 // with one line that names the function that read it, and the right reply
 // behind it still ends the call. The responder is played by hand: a ROUTER

@@ -480,6 +480,51 @@ TEST(NodePublish, OnlyAdvertisedTopicsArePublished)
   EXPECT_EQ(sentBefore, Locked([] { return Shared().dataMessagesSent; }));
 }
 
+// A publish keeps the full name of the topic under the name it was given:
+// every spelling of one topic follows its advertisement, and a local
+// subscriber that withdraws the topic while the publish runs leaves that
+// publish whole (its name still alive) and the next one refused.
+TEST(NodePublish, KeptNamesFollowTheAdvertisement)
+{
+  Node publisher;
+  Node subscriber;
+  std::vector<int64_t> got;
+  bool withdraw = false;
+  ASSERT_TRUE(subscriber.Subscribe<Value>("/pub/kept",
+    [&](const std::string &, const Value &_m)
+    {
+      got.push_back(_m.value());
+      if (withdraw)
+      {
+        EXPECT_TRUE(publisher.Unadvertise("/pub/kept"));
+      }
+    }));
+  ASSERT_TRUE(publisher.Advertise("/pub/kept"));
+  EXPECT_TRUE(publisher.Publish("/pub/kept", MakeValue(1)));
+  EXPECT_TRUE(publisher.Publish("pub/kept", MakeValue(2)));
+  EXPECT_TRUE(publisher.Publish("/pub/kept", MakeValue(3)));
+
+  ASSERT_TRUE(publisher.Unadvertise("pub/kept"));
+  EXPECT_FALSE(publisher.Publish("/pub/kept", MakeValue(4)));
+  EXPECT_FALSE(publisher.Publish("pub/kept", MakeValue(5)));
+
+  ASSERT_TRUE(publisher.Advertise("/pub/kept"));
+  EXPECT_TRUE(publisher.Publish("pub/kept", MakeValue(6)));
+  withdraw = true;
+  EXPECT_TRUE(publisher.Publish("pub/kept", MakeValue(7)));
+  withdraw = false;
+  EXPECT_FALSE(publisher.Publish("pub/kept", MakeValue(8)));
+  EXPECT_FALSE(publisher.Publish("/pub/kept", MakeValue(9)));
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 6, 7}), got);
+
+  // A name that is not valid is still refused with its message, also
+  // after valid ones were kept.
+  ErrCapture err;
+  EXPECT_FALSE(publisher.Publish("/pub/bad name", MakeValue(10)));
+  EXPECT_NE(std::string::npos,
+    err.Text().find("Topic [/pub/bad name] is not valid."));
+}
+
 TEST(NodePublish, LocalSubscribersGetEveryMessageOnThePublishersThread)
 {
   Node publisher;

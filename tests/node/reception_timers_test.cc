@@ -52,7 +52,8 @@ TEST(ReceptionTimers, PollTimeoutIsTheNearestArmedDeadline)
 
 //////////////////////////////////////////////////
 // Due timers run once, in the order they were added, disarmed before their
-// work (which may arm them again); the others wait.
+// work (which may arm them again); the others wait. RunDue tells whether
+// any ran (the loop reads the clock again only then).
 TEST(ReceptionTimers, RunDueRunsEachDueTimerOnce)
 {
   ReceptionTimers timers;
@@ -70,17 +71,17 @@ TEST(ReceptionTimers, RunDueRunsEachDueTimerOnce)
   timers.Arm(first, T0 - milliseconds(1));
   timers.Arm(later, T0 + milliseconds(5));
 
-  timers.RunDue(T0);
+  EXPECT_TRUE(timers.RunDue(T0));
   EXPECT_EQ((std::vector<std::string>{"first", "again"}), ran);
   EXPECT_FALSE(timers.Armed(first));
   EXPECT_TRUE(timers.Armed(again));
   EXPECT_FALSE(timers.Armed(idle));
 
   ran.clear();
-  timers.RunDue(T0);
+  EXPECT_FALSE(timers.RunDue(T0));
   EXPECT_TRUE(ran.empty());
 
-  timers.RunDue(T0 + milliseconds(10));
+  EXPECT_TRUE(timers.RunDue(T0 + milliseconds(10)));
   EXPECT_EQ((std::vector<std::string>{"again", "later"}), ran);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -375,6 +376,9 @@ namespace ostrand
       std::lock_guard<std::recursive_mutex> lock(shared.mutex);
 
       this->dataPtr->advertisedTopics.erase(fqn);
+      auto &names = this->dataPtr->publishNames;
+      for (auto it = names.begin(); it != names.end();)
+        it = *it->second == fqn ? names.erase(it) : std::next(it);
       shared.discovery->Unadvertise(TopicKind, fqn, this->dataPtr->nUuid);
       // A publisher of the topic may take the withdrawal for the end of this
       // process's subscription to it as well.
@@ -386,17 +390,35 @@ namespace ostrand
     bool Node::Publish(const std::string &_topic,
       const google::protobuf::Message &_msg)
     {
-      std::string fqn;
-      if (!Qualify(*this->dataPtr, "Topic", _topic, fqn) ||
-          !TransportUp(*this->dataPtr, "Publish"))
-      {
-        return false;
-      }
       NodeShared &shared = *this->dataPtr->shared;
-      std::lock_guard<std::recursive_mutex> lock(shared.mutex);
-
-      if (this->dataPtr->advertisedTopics.count(fqn) == 0)
-        return false;
+      std::unique_lock<std::recursive_mutex> lock(shared.mutex);
+      auto &names = this->dataPtr->publishNames;
+      std::shared_ptr<const std::string> name;
+      const auto known = names.find(_topic);
+      if (known != names.end())
+      {
+        // Published under this name before, and still advertised.
+        name = known->second;
+      }
+      else
+      {
+        // Checked and qualified without the lock, as every operation does
+        // before it takes it.
+        lock.unlock();
+        std::string qualified;
+        if (!Qualify(*this->dataPtr, "Topic", _topic, qualified) ||
+            !TransportUp(*this->dataPtr, "Publish"))
+        {
+          return false;
+        }
+        lock.lock();
+        if (this->dataPtr->advertisedTopics.count(qualified) == 0)
+          return false;
+        name = std::make_shared<const std::string>(std::move(qualified));
+        if (names.size() < NodePrivate::MaxPublishNames)
+          names.emplace(_topic, name);
+      }
+      const std::string &fqn = *name;
 
       HandlerStorage<ISubscriptionHandler>::HandlersByNode handlers;
       if (shared.subscriptionHandlers.HandlersOf(fqn, handlers))
@@ -609,7 +631,7 @@ namespace ostrand
       const google::protobuf::Message &_req,
       const std::shared_ptr<IReqHandler> &_handler,
       const unsigned int _timeout, google::protobuf::Message &_rep,
-      bool &_result)
+      bool &_result, const ReplySwap _swap)
     {
       const InCall call;
       std::string ownName;
@@ -657,7 +679,7 @@ namespace ostrand
         }
         // After the swap the scratch holds the previous sub-objects of _rep,
         // which the next parse reuses.
-        _rep.GetReflection()->Swap(&_rep, &scratch);
+        _swap(_rep, scratch);
       }
       _result = outcome;
       return true;

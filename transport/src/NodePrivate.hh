@@ -2,7 +2,10 @@
 #ifndef OSTRAND_TRANSPORT_NODEPRIVATE_HH_
 #define OSTRAND_TRANSPORT_NODEPRIVATE_HH_
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ostrand/transport/NodeShared.hh"
@@ -24,6 +27,17 @@ namespace ostrand
       public: std::unordered_set<std::string> subscribedTopics;
       /// Fully qualified names this node advertises.
       public: std::unordered_set<std::string> advertisedTopics;
+      /// The fully qualified names of advertised topics by the name Publish
+      /// was given (several spellings may name one topic), so that a publish
+      /// does not build and check the name again; filled by the first
+      /// publish under each name, emptied of a topic by its Unadvertise.
+      /// Shared, so that a local callback that withdraws the topic while a
+      /// publish runs leaves the name of that publish alive.
+      public: std::unordered_map<std::string,
+        std::shared_ptr<const std::string>> publishNames;
+      /// Most names publishNames keeps; a publish under a further name
+      /// builds it each time.
+      public: static constexpr size_t MaxPublishNames = 64;
       /// Fully qualified names of the services this node offers.
       public: std::unordered_set<std::string> advertisedServices;
       public: std::string nUuid;

@@ -464,11 +464,15 @@ namespace ostrand
 
       uint64_t subscriberUsesSeen = this->subscriberSocketUses.load();
 
+      // One clock read per cycle, at its end, stands for the start of the
+      // next: between the two only the exit flag is looked at. A cycle that
+      // served one request thus goes from its reply to its wait without
+      // reading the clock again.
+      Clock::time_point start = Clock::now();
       for (;;)
       {
         // Nothing else needs the loop before a socket is readable or a
         // timer is due.
-        const Clock::time_point start = Clock::now();
         if (this->announceSoon.exchange(false))
         {
           timers.Arm(announceAgain,
@@ -588,8 +592,11 @@ namespace ostrand
           poll.Look(service);
           poll.Look(serviceEvents);
         }
-        timers.RunDue(Clock::now());
-        stop.CycleEnded(Clock::now());
+        start = Clock::now();
+        // Timers' work takes time of its own: the cycle ends after it.
+        if (timers.RunDue(start))
+          start = Clock::now();
+        stop.CycleEnded(start);
 
         std::lock_guard<std::mutex> lock(this->exitMutex);
         if (this->exitRequested)

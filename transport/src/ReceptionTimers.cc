@@ -59,15 +59,18 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
-    void ReceptionTimers::RunDue(const Clock::time_point _now)
+    bool ReceptionTimers::RunDue(const Clock::time_point _now)
     {
+      bool ran = false;
       for (Timer &timer : this->timers)
       {
         if (!timer.armed || timer.when > _now)
           continue;
         timer.armed = false;
         timer.work();
+        ran = true;
       }
+      return ran;
     }
   }
 }

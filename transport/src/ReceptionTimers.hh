@@ -45,7 +45,8 @@ namespace ostrand
 
       /// \brief Run every timer due at _now, in the order they were added;
       /// each is disarmed just before its work runs, which may arm it again.
-      public: void RunDue(Clock::time_point _now);
+      /// \return Whether any ran.
+      public: bool RunDue(Clock::time_point _now);
 
       private: struct Timer
       {

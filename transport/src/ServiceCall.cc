@@ -171,90 +171,108 @@ namespace ostrand
       Choices *found = this->ChoicesOf(_topic);
       if (!found)
         return false;
-      Choices &known = *found;
-      // The responders in order; each request goes to the first that takes
-      // it, or waits for the first that may still become routable.
-      const std::vector<Choice> &order = known.order;
       const auto now = std::chrono::steady_clock::now();
-
       this->shared.requestHandlers.ForEachHandlerOf(_topic,
         [&](const std::shared_ptr<IReqHandler> &_handler)
         {
           if (!_handler || _handler->Sent())
             return;
-          // This process calls the service: a second process offering it
-          // is worth one warning (looked for once per list).
-          if (!known.used)
-          {
-            known.used = true;
-            this->duplicateResponders.Check(_topic, known.addresses,
-              std::cerr);
-          }
           const ReplySocket *replyTo = _handler.get() == _own ? _ownSocket :
             this->replySockets.HeldBy(*_handler);
-          // Serialized once per request, on its first try.
-          std::string &data = this->requestBytes;
-          bool serialized = false;
-          for (const Choice &responder : order)
-          {
-            // Connected only now that a request is to go to it.
-            if (!this->Connect(responder.addr))
-              continue;
-            if (!serialized)
-            {
-              _handler->SerializeRequest(data);
-              serialized = true;
-            }
-            Readiness &state = this->readiness[responder.addr];
-            wire::SendStatus status = wire::SendStatus::Full;
-            // The responder connects back to this host's address on the
-            // network it is heard on, which with several networks need not
-            // be the one the endpoints are written with.
-            const std::string &ownReply = replyTo ? replyTo->endpoint :
-              this->shared.responseEndpoint;
-            const std::string replyEndpoint =
-              this->shared.discovery->EveryInterface() ?
-                LocalizeEndpoint(ownReply, this->shared.hostAddress,
-                  this->shared.discovery->AddressSeenBy(responder.pUuid)) :
-                ownReply;
-            try
-            {
-              status = wire::RequestMessage::Send(this->shared.requestSocket,
-                responder.ctrl, _topic, replyEndpoint,
-                replyTo ? replyTo->identity :
-                  this->shared.responseIdentityText,
-                _handler->NodeUuid(), _handler->ReqUuid(), data);
-            }
-            catch (const zmq::error_t &)
-            {
-              // Dropped below, like a full queue.
-            }
-            if (status == wire::SendStatus::NotRoutable)
-            {
-              if (!state.refusing)
-              {
-                state.refusing = true;
-                state.since = now;
-              }
-              // Not routable yet: wait for it (the caller retries), unless
-              // it has refused for too long; then the next one is tried.
-              if (now - state.since < ResponderPassOver)
-                return;
-              continue;
-            }
-            state.refusing = false;
-            if (this->shared.verbose && status == wire::SendStatus::Sent)
-            {
-              std::cout << "Found a service call responser at ["
-                        << responder.addr << "]" << std::endl;
-            }
-            // Sent, or dropped by ZeroMQ: it stays marked as sent, and the
-            // caller's wait ends by its reply or its time-out.
-            _handler->MarkSent(true);
-            return;
-          }
+          this->SendTo(_topic, *found, *_handler, replyTo, now);
         });
       return true;
+    }
+
+    //////////////////////////////////////////////////
+    bool Requester::SendOne(const std::string &_topic, IReqHandler &_handler,
+      const ReplySocket &_replyTo)
+    {
+      if (!this->shared.discovery)
+        return false;
+      Choices *found = this->ChoicesOf(_topic);
+      if (!found)
+        return false;
+      this->SendTo(_topic, *found, _handler, &_replyTo,
+        std::chrono::steady_clock::now());
+      return true;
+    }
+
+    //////////////////////////////////////////////////
+    void Requester::SendTo(const std::string &_topic, Choices &_known,
+      IReqHandler &_handler, const ReplySocket *_replyTo,
+      const std::chrono::steady_clock::time_point _now)
+    {
+      // This process calls the service: a second process offering it is
+      // worth one warning (looked for once per list).
+      if (!_known.used)
+      {
+        _known.used = true;
+        this->duplicateResponders.Check(_topic, _known.addresses, std::cerr);
+      }
+      // Serialized once per request, on its first try.
+      std::string &data = this->requestBytes;
+      bool serialized = false;
+      // The responders in order; the request goes to the first that takes
+      // it, or waits for the first that may still become routable.
+      for (const Choice &responder : _known.order)
+      {
+        // Connected only now that a request is to go to it.
+        if (!this->Connect(responder.addr))
+          continue;
+        if (!serialized)
+        {
+          _handler.SerializeRequest(data);
+          serialized = true;
+        }
+        Readiness &state = this->readiness[responder.addr];
+        wire::SendStatus status = wire::SendStatus::Full;
+        // The responder connects back to this host's address on the network
+        // it is heard on, which with several networks need not be the one
+        // the endpoints are written with.
+        const std::string &ownReply = _replyTo ? _replyTo->endpoint :
+          this->shared.responseEndpoint;
+        std::string localized;
+        const std::string &replyEndpoint =
+          this->shared.discovery->EveryInterface() ?
+            (localized = LocalizeEndpoint(ownReply, this->shared.hostAddress,
+              this->shared.discovery->AddressSeenBy(responder.pUuid))) :
+            ownReply;
+        try
+        {
+          status = wire::RequestMessage::Send(this->shared.requestSocket,
+            responder.ctrl, _topic, replyEndpoint,
+            _replyTo ? _replyTo->identity : this->shared.responseIdentityText,
+            _handler.NodeUuid(), _handler.ReqUuid(), data);
+        }
+        catch (const zmq::error_t &)
+        {
+          // Dropped below, like a full queue.
+        }
+        if (status == wire::SendStatus::NotRoutable)
+        {
+          if (!state.refusing)
+          {
+            state.refusing = true;
+            state.since = _now;
+          }
+          // Not routable yet: wait for it (the caller retries), unless it
+          // has refused for too long; then the next one is tried.
+          if (_now - state.since < ResponderPassOver)
+            return;
+          continue;
+        }
+        state.refusing = false;
+        if (this->shared.verbose && status == wire::SendStatus::Sent)
+        {
+          std::cout << "Found a service call responser at ["
+                    << responder.addr << "]" << std::endl;
+        }
+        // Sent, or dropped by ZeroMQ: it stays marked as sent, and the
+        // caller's wait ends by its reply or its time-out.
+        _handler.MarkSent(true);
+        return;
+      }
     }
 
     //////////////////////////////////////////////////
@@ -301,6 +319,15 @@ namespace ostrand
     }
 
     //////////////////////////////////////////////////
+    void ServiceCall::File(const std::string &_nUuid)
+    {
+      if (this->filed)
+        return;
+      this->shared.requestHandlers.Add(this->fqn, _nUuid, this->handler);
+      this->filed = true;
+    }
+
+    //////////////////////////////////////////////////
     bool ServiceCall::Run(const std::string &_nUuid,
       const unsigned int _timeout,
       std::unique_lock<std::recursive_mutex> &_lock)
@@ -320,10 +347,23 @@ namespace ostrand
           return false;
         }
         this->shared.PollResponseSocket();
+        // Its reply is handed over by the reception thread, which finds it
+        // in the table.
+        this->File(_nUuid);
+        this->TrySend();
       }
-      this->shared.requestHandlers.Add(this->fqn, _nUuid, this->handler);
-
-      this->TrySend();
+      else
+      {
+        // The reply comes on the caller's own socket, so a request that
+        // goes out at once needs no record in the table: the usual call
+        // files and removes nothing. One that must wait for its responder
+        // is filed, for the passes that send what waits (a responder
+        // heard, this call's own retries).
+        this->responderKnown = this->shared.requester->SendOne(this->fqn,
+          *this->handler, *this->own);
+        if (!this->handler->Sent())
+          this->File(_nUuid);
+      }
       if (!this->responderKnown)
         this->shared.discovery->Discover(this->fqn, true);
 
@@ -349,7 +389,7 @@ namespace ostrand
         if (replied)
         {
           // A reply handed over has left the table with its delivery.
-          if (this->own)
+          if (this->own && this->filed)
           {
             this->shared.requestHandlers.Remove(this->fqn, _nUuid,
               this->handler->ReqUuid());
@@ -359,8 +399,11 @@ namespace ostrand
       }
 
       // The caller is told the call failed: it must not go out later.
-      this->shared.requestHandlers.Remove(this->fqn, _nUuid,
-        this->handler->ReqUuid());
+      if (this->filed)
+      {
+        this->shared.requestHandlers.Remove(this->fqn, _nUuid,
+          this->handler->ReqUuid());
+      }
 
       // Sent, or known at the last try: a responder was there but silent.
       this->failure = this->handler->Sent() || this->responderKnown ?

@@ -66,6 +66,13 @@ namespace ostrand
         const IReqHandler *_own = nullptr,
         const ReplySocket *_ownSocket = nullptr);
 
+      /// \brief Send the unsent request _handler of _topic, which no table
+      /// holds, as SendPending would, with the endpoint and identity of
+      /// _replyTo; it is marked sent if it went. Never blocks.
+      /// \return False if discovery knows no responder address of _topic.
+      public: bool SendOne(const std::string &_topic, IReqHandler &_handler,
+        const ReplySocket &_replyTo);
+
       /// \brief Connect requestSocket to a responder's service endpoint
       /// unless serviceConnections has it. Never blocks: the connection is
       /// made in the background and is used once routable.
@@ -128,6 +135,14 @@ namespace ostrand
       /// Null when discovery knows no responder address.
       private: Choices *ChoicesOf(const std::string &_topic);
 
+      /// \brief Send the unsent request _handler of _topic to the first of
+      /// _known that takes it (see SendPending), with the reply endpoint
+      /// and identity of _replyTo (null: the shared response socket's),
+      /// at _now; marks it sent if it went.
+      private: void SendTo(const std::string &_topic, Choices &_known,
+        IReqHandler &_handler, const ReplySocket *_replyTo,
+        std::chrono::steady_clock::time_point _now);
+
       private: NodeShared &shared;
 
       /// By service endpoint.
@@ -181,12 +196,16 @@ namespace ostrand
       public: ServiceCall(const ServiceCall &) = delete;
       public: ServiceCall &operator=(const ServiceCall &) = delete;
 
-      /// \brief File the request (for node _nUuid), send it (or ask
+      /// \brief Send the request of node _nUuid (or ask
       /// discovery for a responder) and wait for its reply: on a reply
       /// socket of its own, read by this thread, while one is free;
       /// otherwise on the shared response socket, handed over by the
-      /// reception thread (refused at once where that cannot work). A
-      /// request that waits for its responder to become routable is retried
+      /// reception thread (refused at once where that cannot work). The
+      /// request is filed in the table of pending requests for the time of
+      /// the call when the reception thread hands its reply over, or when
+      /// it could not go at once; a request sent at once on a reply socket
+      /// of its own is not. A request that waits for its responder to
+      /// become routable is retried
       /// with a short back-off; every wait releases the shared mutex. _lock
       /// holds NodeShared::mutex exactly once. A call that fails is
       /// withdrawn, so it is never sent later. Blocks for at most _timeout
@@ -209,6 +228,10 @@ namespace ostrand
       /// the service); notes whether a responder is known.
       private: void TrySend();
 
+      /// \brief File the request under node _nUuid in the table of pending
+      /// requests, once.
+      private: void File(const std::string &_nUuid);
+
       /// \brief Receive the reply on the call's own reply socket until
       /// _until, dropping replies of earlier calls that gave up on it. _lock
       /// is released while waiting and held again on return; the reply is
@@ -229,6 +252,8 @@ namespace ostrand
       private: ReplySocket *own = nullptr;
       /// Whether discovery knew a responder at the last try.
       private: bool responderKnown = false;
+      /// Whether the request is in NodeShared::requestHandlers.
+      private: bool filed = false;
       private: RequestStatus failure = RequestStatus::NoReply;
     };
   }

@@ -174,8 +174,15 @@ namespace ostrand
             kept = handler;
         }
         handler->SetRequest(_req);
+        // The parsed reply reaches _rep by the generated class's own swap,
+        // a few words exchanged, not a walk over its fields by reflection.
+        const ReplySwap swap = [](google::protobuf::Message &_a,
+          google::protobuf::Message &_b)
+        {
+          static_cast<Rep &>(_a).Swap(&static_cast<Rep &>(_b));
+        };
         return this->RequestMessage(_service, _req, handler, _timeout, _rep,
-          _result);
+          _result, swap);
       }
 
       /// \brief Synchronous service call on serialized bytes. Same contract
@@ -211,17 +218,22 @@ namespace ostrand
       private: bool AdvertiseSrvHandler(const std::string &_service,
         const std::shared_ptr<IRepHandler> &_handler, const Scope &_scope);
 
+      /// \brief Exchanges the contents of two messages of the same
+      /// generated type.
+      private: using ReplySwap = void (*)(google::protobuf::Message &,
+        google::protobuf::Message &);
+
       /// \brief The typed call: a local responder answers with message
       /// objects; otherwise _handler goes out and the reply is parsed into a
       /// scratch message of _rep's type kept by this thread, which is then
-      /// swapped with _rep (its sub-messages and arrays are reused from one
-      /// call to the next). _rep stays untouched when the reply does not
-      /// parse. Blocks for at most _timeout ms.
+      /// swapped with _rep by _swap (its sub-messages and arrays are reused
+      /// from one call to the next). _rep stays untouched when the reply
+      /// does not parse. Blocks for at most _timeout ms.
       private: bool RequestMessage(const std::string &_service,
         const google::protobuf::Message &_req,
         const std::shared_ptr<IReqHandler> &_handler,
         const unsigned int _timeout, google::protobuf::Message &_rep,
-        bool &_result);
+        bool &_result, ReplySwap _swap);
 
       /// \brief A node on _shared (NodeSharedFactory, for test fixtures).
       private: explicit Node(NodeShared &_shared);
