@@ -481,9 +481,17 @@ def scenario_delay(run, o):
                           fig["first_ok_ms"] is not None))
             goals.append(("every call once the connections are up succeeds",
                           fig["failed_after_setup"] == 0))
-        else:
+        elif o.max_failed == 0:
             goals.append(("every call succeeds (round trip below 700 ms)",
                           fig["failed"] == 0))
+        else:
+            # A sanitizer's stall between a command's stamp and its send
+            # looks to the device like a delay both ways, and it refuses
+            # the command, safely: a few such, never one applied.
+            goals.append((f"at most {o.max_failed} calls fail, each refused "
+                          "(round trip below 700 ms)",
+                          fig["failed"] <= o.max_failed and
+                          fig["failed"] <= fig["refused"]))
     return fig, goals
 
 
@@ -978,7 +986,8 @@ SCENARIOS = {
                                      ("--first-ok-ms", float, 1500)]),
     "nomcast": (scenario_nomcast, []),
     "delay": (scenario_delay, [("--delay", int, 500), ("--mode", str, "first"),
-                               ("--seconds", float, 8), ("--warm", float, 3)]),
+                               ("--seconds", float, 8), ("--warm", float, 3),
+                               ("--max-failed", int, 0)]),
     "clockstop": (scenario_clockstop, [("--stop", float, 3), ("--after", float, 8),
                                        ("--warm", float, 3)]),
     "poison": (scenario_poison, [("--stamp", str, "3600"), ("--after", float, 6),
